@@ -1,0 +1,62 @@
+#pragma once
+
+// The Builder runs one build: the fixed work layout under the persistent
+// directory, the stages in their fixed order, each stage's error wrapped in
+// a message of its own, and the clean-up that removes the work base again.
+//
+// The stage operations are virtual so that tests can drive the real order,
+// messages and clean-up with stand-in stages.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "builder/config.h"
+
+namespace morvelle::builder {
+
+inline constexpr std::string_view kRepoMode = "bare";
+inline constexpr std::string_view kBranch = "deb-ostree/main";
+inline constexpr std::string_view kCommitSubject = "ISO Build";
+inline constexpr std::string_view kCommitBody = "Submit changes to data layer";
+inline constexpr int kClearUmountAttempts = 5;
+inline constexpr int kCommitUmountAttempts = 10;
+
+class Builder {
+ public:
+  virtual ~Builder() = default;
+
+  // Set once by init, read by every stage.
+  std::string sysBase;
+  std::string workBase;
+  std::string mergedDir;
+  std::string upperDir;
+  std::string workDir;
+  std::string persistentDir;
+  std::string repoPath;
+
+  base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
+  base::Status init(const buildConfig& config);
+
+  // Unmounts everything below the work base and removes it.
+  virtual base::Status clearWorkBase();
+  // Initialises the repository at repoPath (mode "bare").
+  virtual base::Status initRepo();
+
+  virtual base::Status prepareBuildUpper();
+  virtual base::Status mountOverlay(const std::string& lowerDir);
+  virtual base::Status prepareBuildChroot(const std::string& rootDir);
+  virtual base::Status execCommand(const std::vector<std::string>& packageCommand);
+  virtual base::Result<std::string> commit(const std::string& repoPath, const std::string& branch,
+                                           const std::string& subject, const std::string& body);
+  virtual base::Status deploy(const std::string& commitId);
+
+  // The two passes that shape the layer before and after the unmount.
+  base::Status processCommitDirBeforeUmount();
+  base::Status processCommitDirAfterUmount();
+};
+
+std::unique_ptr<Builder> newBuilder();
+
+}  // namespace morvelle::builder

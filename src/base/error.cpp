@@ -7,7 +7,8 @@
 namespace morvelle::base {
 
 std::string errnoText(int errnum) {
-  std::string text = strerrordesc_np(errnum) ? strerrordesc_np(errnum) : fmt::format("errno {}", errnum);
+  std::string text =
+      strerrordesc_np(errnum) ? strerrordesc_np(errnum) : fmt::format("errno {}", errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

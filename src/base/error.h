@@ -22,7 +22,8 @@ struct ErrorDetail {
 
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errnum_(errnum) {}
+  explicit Error(std::string message, int errnum = 0)
+      : message_(std::move(message)), errnum_(errnum) {}
 
   const std::string& message() const { return message_; }
   int errnum() const { return errnum_; }
@@ -55,7 +56,8 @@ inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move
 // "<what>: <inner message>", keeping `inner` as the cause (%w).
 template <class... Args>
 Error wrap(const Error& inner, fmt::format_string<Args...> what, Args&&... args) {
-  return Error(fmt::format(what, std::forward<Args>(args)...) + ": " + inner.message()).withCause(inner);
+  return Error(fmt::format(what, std::forward<Args>(args)...) + ": " + inner.message())
+      .withCause(inner);
 }
 
 // An error whose message is formatted from the arguments, with no cause.
@@ -99,9 +101,9 @@ struct fmt::formatter<morvelle::base::Error> : fmt::formatter<std::string_view> 
 
 // Evaluates a Result; on error returns it from the enclosing function,
 // otherwise yields the value.
-#define TRY(expr)                                                  \
-  ({                                                               \
-    auto&& try_result_ = (expr);                                   \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                \
+    std::move(try_result_).value();                                           \
   })

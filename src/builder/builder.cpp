@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include "base/defer.h"
 #include "base/path.h"
-#include <filesystem>
-
 #include "file/remove_all.h"
 #include "log/logger.h"
 #include "mount/umount_recursive.h"
@@ -35,29 +34,35 @@ base::Status makeDirAll(const std::string& path) {
 
 std::unique_ptr<Builder> newBuilder() { return std::make_unique<Builder>(); }
 
-base::Status Builder::build(const buildConfig& config, const std::vector<std::string>& packageCommand) {
+base::Status Builder::build(const buildConfig& config,
+                            const std::vector<std::string>& packageCommand) {
   log::Debugf("Build, cfg: {}", describe(config));
   ::umask(022);
 
-  if (auto r = init(config); !r) return base::fail(base::wrap(r.error(), "failed to init cumulative build"));
+  if (auto r = init(config); !r)
+    return base::fail(base::wrap(r.error(), "failed to init cumulative build"));
   base::Defer cleanUp([this] {
     if (auto r = clearWorkBase(); !r) log::Warning("Clear work base failed:", r.error());
   });
 
   progress("Preparing build environment...");
-  if (auto r = prepareBuildUpper(); !r) return base::fail(base::wrap(r.error(), "failed to prepare build upper"));
+  if (auto r = prepareBuildUpper(); !r)
+    return base::fail(base::wrap(r.error(), "failed to prepare build upper"));
 
   log::Debugf("Latest sys dir: {}", config.SysCheckoutDir);
   if (auto r = mountOverlay(config.SysCheckoutDir); !r) {
     return base::fail(base::wrap(r.error(), "failed to mount ext cumulative build overlay"));
   }
-  if (auto r = prepareBuildChroot(mergedDir); !r) return base::fail(base::wrap(r.error(), "failed to prepare build chroot"));
+  if (auto r = prepareBuildChroot(mergedDir); !r)
+    return base::fail(base::wrap(r.error(), "failed to prepare build chroot"));
 
   log::Debug("Exec command");
-  if (auto r = execCommand(packageCommand); !r) return base::fail(base::wrap(r.error(), "failed to exec command"));
+  if (auto r = execCommand(packageCommand); !r)
+    return base::fail(base::wrap(r.error(), "failed to exec command"));
 
   progress("Submitting changes to the data layer...");
-  auto commitId = commit(repoPath, std::string(kBranch), std::string(kCommitSubject), std::string(kCommitBody));
+  auto commitId =
+      commit(repoPath, std::string(kBranch), std::string(kCommitSubject), std::string(kCommitBody));
   if (!commitId) return base::fail(base::wrap(commitId.error(), "failed to commit"));
   log::Debugf("New commit ID: {}", *commitId);
 
@@ -75,19 +80,25 @@ base::Status Builder::init(const buildConfig& config) {
   upperDir = base::joinPath({workBase, "upper"});
   workDir = base::joinPath({workBase, "work"});
 
-  if (auto r = initRepo(); !r) return base::fail(base::wrap(r.error(), "failed to init ostree repo"));
-  if (auto r = clearWorkBase(); !r) return base::fail(base::wrap(r.error(), "failed to clear work base"));
+  if (auto r = initRepo(); !r)
+    return base::fail(base::wrap(r.error(), "failed to init ostree repo"));
+  if (auto r = clearWorkBase(); !r)
+    return base::fail(base::wrap(r.error(), "failed to clear work base"));
   for (const std::string* dir : {&mergedDir, &upperDir, &workDir}) {
-    if (auto r = makeDirAll(*dir); !r) return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
+    if (auto r = makeDirAll(*dir); !r)
+      return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
   return {};
 }
 
-base::Status Builder::initRepo() { return ostree::initOstreeRepo(std::string(kRepoMode), repoPath); }
+base::Status Builder::initRepo() {
+  return ostree::initOstreeRepo(std::string(kRepoMode), repoPath);
+}
 
 base::Status Builder::clearWorkBase() {
   TRY(mount::UmountRecursive(workBase, kClearUmountAttempts));
-  if (auto r = file::RemoveAll(workBase); !r) return base::fail(base::wrap(r.error(), "failed to remove all {}", workBase));
+  if (auto r = file::RemoveAll(workBase); !r)
+    return base::fail(base::wrap(r.error(), "failed to remove all {}", workBase));
   return {};
 }
 

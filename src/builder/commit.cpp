@@ -2,8 +2,8 @@
 
 namespace morvelle::builder {
 
-base::Result<std::string> Builder::commit(const std::string&, const std::string&, const std::string&,
-                                          const std::string&) {
+base::Result<std::string> Builder::commit(const std::string&, const std::string&,
+                                          const std::string&, const std::string&) {
   return base::fail(base::Error("commit is not implemented yet"));
 }
 

@@ -10,7 +10,8 @@
 namespace morvelle::cli {
 
 // What the entry point hands the configuration and package command to.
-using BuildFn = std::function<base::Status(const builder::buildConfig&, const std::vector<std::string>&)>;
+using BuildFn =
+    std::function<base::Status(const builder::buildConfig&, const std::vector<std::string>&)>;
 
 // Turns a command line (program name first) into one build; returns the exit
 // status. The usage text and parser messages go to standard error.

@@ -27,7 +27,7 @@ struct Command {
   std::vector<std::string> args;  // args[0] is the program path itself
   Stream stdinStream;             // null or inherit
   Stream stdoutStream;
-  Stream stderrStream;            // may share stdoutStream's sink (combined output)
+  Stream stderrStream;  // may share stdoutStream's sink (combined output)
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

@@ -43,8 +43,7 @@ inline std::string valueText(const base::Error& err) { return err.message(); }
 inline std::string valueText(const std::vector<std::string>& list) { return base::listV(list); }
 inline std::string valueText(bool flag) { return flag ? "true" : "false"; }
 template <class T>
-  requires std::is_arithmetic_v<T>
-std::string valueText(T number) {
+requires std::is_arithmetic_v<T> std::string valueText(T number) {
   return fmt::format("{}", number);
 }
 
@@ -64,7 +63,8 @@ void log(int level, const std::source_location& where, const Args&... values) {
 }
 
 template <class... Args>
-void logf(int level, const std::source_location& where, fmt::string_view format, const Args&... values) {
+void logf(int level, const std::source_location& where, fmt::string_view format,
+          const Args&... values) {
   if (!isNeedLog(level)) return;
   doLog(doBuildMsg(where, fmt::vformat(format, fmt::make_format_args(values...))));
 }
@@ -72,8 +72,8 @@ void logf(int level, const std::source_location& where, fmt::string_view format,
 // A format text that remembers where it was written.
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, fmt::string_view>
-  FormatAt(const S& text, std::source_location where = std::source_location::current())
+  requires std::is_convertible_v<const S&, fmt::string_view> FormatAt(
+      const S& text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
   fmt::string_view text;
   std::source_location where;

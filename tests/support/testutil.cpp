@@ -69,7 +69,8 @@ void enterPrivateMountNamespace() {
 }
 
 void bindOver(const std::string& source, const std::string& target) {
-  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) die("bind " + source + " " + target);
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    die("bind " + source + " " + target);
 }
 
 std::string readFile(const std::string& path) {
@@ -82,7 +83,8 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) die("open " + path);
-  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) die("write " + path);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    die("write " + path);
   ::fchmod(fd, mode);
   ::close(fd);
 }
@@ -90,7 +92,8 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
 std::string captureStdout(const std::function<void()>& fn) { return captureFd(STDOUT_FILENO, fn); }
 std::string captureStderr(const std::function<void()>& fn) { return captureFd(STDERR_FILENO, fn); }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv) {
   int out = ::memfd_create("out", MFD_CLOEXEC);
   int err = ::memfd_create("err", MFD_CLOEXEC);
   if (out < 0 || err < 0) die("memfd_create");

@@ -47,7 +47,8 @@ struct ProgramResult {
 
 // Runs a program (argv[0] is its absolute path) with the given extra
 // environment entries and waits for it.
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv = {});
 
 // True when `dir` (or something below it) appears in /proc/self/mounts.
 bool anythingMountedUnder(const std::string& dir);

@@ -1,0 +1,195 @@
+// The driver's order of stages, its messages, progress lines and clean-up,
+// with stand-in stages.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/gotext.h"
+#include "builder/builder.h"
+#include "support/testutil.h"
+
+namespace morvelle::builder {
+namespace {
+
+class ScriptedBuilder : public Builder {
+ public:
+  std::vector<std::string> calls;
+  std::string failAt;  // the stage that fails, if any
+  bool cleanUpFails = false;
+  mode_t umaskSeen = 0;
+
+  base::Status step(const std::string& name) {
+    calls.push_back(name);
+    if (name == failAt) return base::fail(base::Error(name + " broke"));
+    return {};
+  }
+  base::Status initRepo() override { return step("initRepo"); }
+  base::Status clearWorkBase() override {
+    calls.push_back("clearWorkBase");
+    if (cleanUpFails && calls.size() > 2) return base::fail(base::Error("still busy"));
+    return {};
+  }
+  base::Status prepareBuildUpper() override {
+    umaskSeen = ::umask(0);
+    ::umask(umaskSeen);
+    return step("prepareBuildUpper");
+  }
+  base::Status mountOverlay(const std::string& lower) override {
+    return step("mountOverlay " + lower);
+  }
+  base::Status prepareBuildChroot(const std::string& root) override {
+    return step("prepareBuildChroot " + root);
+  }
+  base::Status execCommand(const std::vector<std::string>& cmd) override {
+    return step("execCommand " + base::listV(cmd));
+  }
+  base::Result<std::string> commit(const std::string& repo, const std::string& branch,
+                                   const std::string& subject, const std::string& body) override {
+    TRY(step(fmt::format("commit {}|{}|{}|{}", repo, branch, subject, body)));
+    return std::string(64, 'f');
+  }
+  base::Status deploy(const std::string& id) override { return step("deploy " + id.substr(0, 4)); }
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  buildConfig config{{"hello"}, dir.path(), "abc", "/co"};
+
+  std::string runBuild(ScriptedBuilder& b, base::Status& result) {
+    return testutil::captureStdout([&] {
+      result = b.build(config, {"apt-get", "install", "-y", "hello"});
+    });
+  }
+
+  // The lines of `out` with the "file:line: " prefix of log lines removed.
+  static std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      std::string line = out.substr(start, end - start);
+      if (auto p = line.find(".cpp:"); p != std::string::npos)
+        line = line.substr(line.find(": ", p) + 2);
+      result.push_back(line);
+      start = end + 1;
+    }
+    return result;
+  }
+};
+
+TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
+  ScriptedBuilder b;
+  base::Status result;
+  std::string out = runBuild(b, result);
+  ASSERT_TRUE(result) << result.error().message();
+
+  const std::string base = dir.path();
+  EXPECT_EQ(b.workBase, base + "/immutable/tmp/ext-build");
+  EXPECT_EQ(b.mergedDir, base + "/immutable/tmp/ext-build/merged");
+  EXPECT_EQ(b.upperDir, base + "/immutable/tmp/ext-build/upper");
+  EXPECT_EQ(b.workDir, base + "/immutable/tmp/ext-build/work");
+  EXPECT_EQ(b.repoPath, base + "/ostree/repo");
+  EXPECT_EQ(b.sysBase, "abc");
+  EXPECT_EQ(b.umaskSeen, 022u);
+
+  EXPECT_EQ(b.calls,
+            (std::vector<std::string>{
+                "initRepo",
+                "clearWorkBase",
+                "prepareBuildUpper",
+                "mountOverlay /co",
+                "prepareBuildChroot " + b.mergedDir,
+                "execCommand [apt-get install -y hello]",
+                "commit " + b.repoPath + "|deb-ostree/main|ISO Build|Submit changes to data layer",
+                "deploy ffff",
+                "clearWorkBase",
+            }));
+  EXPECT_EQ(lines(out), (std::vector<std::string>{
+                            "Build, cfg: &{CmdArgs:[hello] PersistentDir:" + base +
+                                " SysBase:abc SysCheckoutDir:/co}",
+                            "Preparing build environment...",
+                            "Latest sys dir: /co",
+                            "Exec command",
+                            "Submitting changes to the data layer...",
+                            "New commit ID: " + std::string(64, 'f'),
+                            "Build successful",
+                        }));
+  // Progress lines carry no position prefix.
+  EXPECT_NE(out.find("\nPreparing build environment...\n"), std::string::npos);
+  for (const char* dirName : {"merged", "upper", "work"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/immutable/tmp/ext-build/" + dirName));
+  }
+}
+
+TEST_F(DriverTest, EachStageFailureIsWrappedAndCleanedUp) {
+  struct Case {
+    std::string stage;
+    std::string message;
+    bool cleanUp;
+    bool secondProgressLine;
+  };
+  const Case cases[] = {
+      {"initRepo", "failed to init cumulative build: failed to init ostree repo: initRepo broke",
+       false, false},
+      {"prepareBuildUpper", "failed to prepare build upper: prepareBuildUpper broke", true, false},
+      {"mountOverlay /co", "failed to mount ext cumulative build overlay: mountOverlay /co broke",
+       true, false},
+      {"execCommand [apt-get install -y hello]",
+       "failed to exec command: execCommand [apt-get install -y hello] broke", true, false},
+      {"deploy ffff", "failed to deploy: deploy ffff broke", true, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedBuilder b;
+    b.failAt = c.stage;
+    base::Status result;
+    std::string out = runBuild(b, result);
+    ASSERT_FALSE(result) << c.stage;
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(b.calls.back() == "clearWorkBase" && b.calls.size() > 2, c.cleanUp) << c.stage;
+    EXPECT_EQ(out.find("Submitting changes") != std::string::npos, c.secondProgressLine) << c.stage;
+    EXPECT_EQ(out.find("Build successful"), std::string::npos);
+  }
+}
+
+TEST_F(DriverTest, CommitFailureIsWrapped) {
+  ScriptedBuilder b;
+  b.failAt = "commit " + dir.path() +
+             "/ostree/repo|deb-ostree/main|ISO Build|Submit changes to data layer";
+  base::Status result;
+  runBuild(b, result);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("failed to commit: commit "))
+      << result.error().message();
+}
+
+TEST_F(DriverTest, FailingCleanUpWarnsAfterTheLastProgressLineAndKeepsSuccess) {
+  ScriptedBuilder b;
+  b.cleanUpFails = true;
+  base::Status result;
+  std::string out = runBuild(b, result);
+  ASSERT_TRUE(result);
+  auto l = lines(out);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2], "Build successful");
+  EXPECT_EQ(l.back(), "Clear work base failed: still busy");
+}
+
+TEST_F(DriverTest, CreatingTheWorkDirectoriesFailsNamingTheDirectory) {
+  // A regular file where "immutable" should be: the first directory fails.
+  testutil::writeFile(dir / "immutable", "x");
+  ScriptedBuilder b;
+  base::Status result;
+  runBuild(b, result);
+  ASSERT_FALSE(result);
+  std::string merged = dir.path() + "/immutable/tmp/ext-build/merged";
+  EXPECT_TRUE(result.error().message().starts_with(
+      "failed to init cumulative build: failed to create " + merged + ": "))
+      << result.error().message();
+  EXPECT_EQ(b.calls, (std::vector<std::string>{"initRepo", "clearWorkBase"}));
+}
+
+}  // namespace
+}  // namespace morvelle::builder

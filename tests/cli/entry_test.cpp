@@ -1,0 +1,135 @@
+#include "cli/entry.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testutil.h"
+
+namespace morvelle::cli {
+namespace {
+
+const std::string kUsage =
+    "Usage of morvelle:\n"
+    "  -sys-base string\n"
+    "    \tsystem base directory\n"
+    "  -sys-checkout string\n"
+    "    \tsystem checkout directory\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool built = false;
+  builder::buildConfig config;
+  std::vector<std::string> packageCommand;
+};
+
+Outcome runWith(std::vector<std::string> words, base::Status buildResult = {}) {
+  Outcome o;
+  words.insert(words.begin(), "morvelle");
+  o.out = testutil::captureStdout([&] {
+    o.err = testutil::captureStderr([&] {
+      o.status =
+          run(words, [&](const builder::buildConfig& c, const std::vector<std::string>& cmd) {
+            o.built = true;
+            o.config = c;
+            o.packageCommand = cmd;
+            return buildResult;
+          });
+    });
+  });
+  return o;
+}
+
+TEST(Entry, ParsesOptionsAndPackageNames) {
+  Outcome o = runWith({"-sys-base", "abc", "--sys-checkout=/co", "hello", "-x", "--", "world"});
+  EXPECT_EQ(o.status, 0);
+  ASSERT_TRUE(o.built);
+  EXPECT_EQ(o.config.SysBase, "abc");
+  EXPECT_EQ(o.config.SysCheckoutDir, "/co");
+  EXPECT_EQ(o.config.PersistentDir, "/persistent");
+  EXPECT_EQ(o.config.CmdArgs, (std::vector<std::string>{"hello", "-x", "--", "world"}));
+  EXPECT_EQ(o.packageCommand,
+            (std::vector<std::string>{"apt-get", "install", "-y", "hello", "-x", "--", "world"}));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Entry, OptionSyntaxVariants) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string base, checkout;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{"-sys-base=a", "-sys-checkout", "/x"}, "a", "/x", {}},
+      {{"--sys-base", "-dash", "-sys-checkout=/x"},
+       "-dash",
+       "/x",
+       {}},                                                      // next word taken even with a dash
+      {{"-sys-base=a=b", "-sys-checkout=/x"}, "a=b", "/x", {}},  // first "=" splits
+      {{"-sys-base=a", "-sys-base=b", "-sys-checkout=/x"}, "b", "/x", {}},     // last one wins
+      {{"-sys-base=a", "-sys-checkout=/x", "--", "-p"}, "a", "/x", {"-p"}},    // "--" dropped
+      {{"-sys-base=a", "-sys-checkout=/x", "-", "p"}, "a", "/x", {"-", "p"}},  // lone dash stops
+  };
+  for (const Case& c : cases) {
+    Outcome o = runWith(c.words);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.config.SysBase, c.base);
+    EXPECT_EQ(o.config.SysCheckoutDir, c.checkout);
+    EXPECT_EQ(o.config.CmdArgs, c.rest);
+  }
+}
+
+TEST(Entry, NoPackageNamesGiveTheBareInstallCommand) {
+  Outcome o = runWith({"-sys-base=a", "-sys-checkout=/x"});
+  EXPECT_EQ(o.packageCommand, (std::vector<std::string>{"apt-get", "install", "-y"}));
+  EXPECT_TRUE(o.config.CmdArgs.empty());
+}
+
+TEST(Entry, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 1, kUsage},
+      {{"-sys-base=", "-sys-checkout=/x"}, 1, kUsage},
+      {{"-sys-base=a"}, 1, kUsage},
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"--nope=1"}, 2, "flag provided but not defined: -nope\n" + kUsage},
+      {{"-sys-base"}, 2, "flag needs an argument: -sys-base\n" + kUsage},
+      {{"---x"}, 2, "bad flag syntax: ---x\n" + kUsage},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n" + kUsage},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runWith(c.words);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(o.err, c.err) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(o.built);
+  }
+}
+
+TEST(Entry, BuildFailureIsOneWarningLineAndStatusOne) {
+  Outcome o = runWith({"-sys-base=a", "-sys-checkout=/x"},
+                      base::fail(base::wrap(base::Error("inner"), "failed to exec command")));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.ends_with(": failed to build: failed to exec command: inner\n")) << o.out;
+  EXPECT_TRUE(o.out.starts_with("entry.cpp:")) << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);
+}
+
+TEST(Program, UsageNamesArgv0AndTouchesNothing) {
+  auto r = testutil::runProgram({MORVELLE_BINARY, "-sys-base=", "-sys-checkout=/x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(fmt::format("Usage of {}:\n", MORVELLE_BINARY))) << r.err;
+  r = testutil::runProgram({MORVELLE_BINARY, "-x"});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace morvelle::cli

@@ -1,0 +1,117 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/testutil.h"
+
+namespace morvelle::log {
+namespace {
+
+using testutil::captureStdout;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { logger.level = levelDebug; }
+  static std::string at(int line) { return fmt::format("logger_test.cpp:{}: ", line); }
+};
+
+TEST_F(LoggerTest, PrintLineFormJoinsValuesWithOneBlank) {
+  std::vector<std::string> cmd = {"apt-get", "install", "-y", "hello"};
+  int line = 0;
+  std::string out = captureStdout([&] {
+    line = __LINE__;
+    Debug("cmd args:", cmd);
+  });
+  EXPECT_EQ(out, at(line) + "cmd args: [apt-get install -y hello]\n");
+
+  out = captureStdout([&] {
+    line = __LINE__;
+    Warning("Clear work base failed:", base::Error("boom"), 3, "x");
+  });
+  EXPECT_EQ(out, at(line) + "Clear work base failed: boom 3 x\n");
+}
+
+TEST_F(LoggerTest, NoValuesLeavesThePrefixAlone) {
+  int line = 0;
+  std::string out = captureStdout([&] {
+    line = __LINE__;
+    Debug();
+  });
+  EXPECT_EQ(out, at(line) + "\n");
+}
+
+TEST_F(LoggerTest, TrailingNewlinesAreKept) {
+  int line = 0;
+  std::string out = captureStdout([&] {
+    line = __LINE__;
+    Debug("Exec command\n");
+  });
+  EXPECT_EQ(out, at(line) + "Exec command\n\n");
+  out = captureStdout([&] {
+    line = __LINE__;
+    Warningf("Mount path: {} does not exist, skip umount\n", "/m");
+  });
+  EXPECT_EQ(out, at(line) + "Mount path: /m does not exist, skip umount\n\n");
+}
+
+TEST_F(LoggerTest, FormatFormAppliesTheFormat) {
+  std::string id(64, 'a');
+  int line = 0;
+  std::string out = captureStdout([&] {
+    line = __LINE__;
+    Debugf("New commit ID: {}", id);
+  });
+  EXPECT_EQ(out, at(line) + "New commit ID: " + id + "\n");
+}
+
+TEST_F(LoggerTest, LevelTwoSilencesDebugOnly) {
+  logger.level = levelWarning;
+  int line = 0;
+  std::string out = captureStdout([&] {
+    Debug("hidden");
+    Debugf("hidden {}", 1);
+    line = __LINE__;
+    Warning("shown");
+    Warningf("shown {}", 2);
+  });
+  EXPECT_EQ(out, at(line) + "shown\n" + at(line + 1) + "shown 2\n");
+}
+
+struct CountsRenders {
+  int* renders;
+};
+std::string valueText(const CountsRenders& c) {
+  ++*c.renders;
+  return "rendered";
+}
+
+TEST_F(LoggerTest, SuppressedMessageIsNotFormatted) {
+  int renders = 0;
+  logger.level = levelWarning;
+  std::string out = captureStdout([&] { Debug(CountsRenders{&renders}, "x"); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(renders, 0);
+}
+
+TEST_F(LoggerTest, EachLineIsOneWrite) {
+  // A pipe read returns what one write put in, so one read sees the whole line.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  Debug("one", "line", "of", "values");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  char buf[256];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string got(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got.ends_with(": one line of values\n")) << got;
+}
+
+}  // namespace
+}  // namespace morvelle::log

@@ -20,49 +20,33 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, PrintLineFormJoinsValuesWithOneBlank) {
   std::vector<std::string> cmd = {"apt-get", "install", "-y", "hello"};
   int line = 0;
-  std::string out = captureStdout([&] {
-    line = __LINE__;
-    Debug("cmd args:", cmd);
-  });
+  std::string out = captureStdout([&] { line = (Debug("cmd args:", cmd), __LINE__); });
   EXPECT_EQ(out, at(line) + "cmd args: [apt-get install -y hello]\n");
 
-  out = captureStdout([&] {
-    line = __LINE__;
-    Warning("Clear work base failed:", base::Error("boom"), 3, "x");
-  });
+  out = captureStdout(
+      [&] { line = (Warning("Clear work base failed:", base::Error("boom"), 3, "x"), __LINE__); });
   EXPECT_EQ(out, at(line) + "Clear work base failed: boom 3 x\n");
 }
 
 TEST_F(LoggerTest, NoValuesLeavesThePrefixAlone) {
   int line = 0;
-  std::string out = captureStdout([&] {
-    line = __LINE__;
-    Debug();
-  });
+  std::string out = captureStdout([&] { line = (Debug(), __LINE__); });
   EXPECT_EQ(out, at(line) + "\n");
 }
 
 TEST_F(LoggerTest, TrailingNewlinesAreKept) {
   int line = 0;
-  std::string out = captureStdout([&] {
-    line = __LINE__;
-    Debug("Exec command\n");
-  });
+  std::string out = captureStdout([&] { line = (Debug("Exec command\n"), __LINE__); });
   EXPECT_EQ(out, at(line) + "Exec command\n\n");
-  out = captureStdout([&] {
-    line = __LINE__;
-    Warningf("Mount path: {} does not exist, skip umount\n", "/m");
-  });
+  out = captureStdout(
+      [&] { line = (Warningf("Mount path: {} does not exist, skip umount\n", "/m"), __LINE__); });
   EXPECT_EQ(out, at(line) + "Mount path: /m does not exist, skip umount\n\n");
 }
 
 TEST_F(LoggerTest, FormatFormAppliesTheFormat) {
   std::string id(64, 'a');
   int line = 0;
-  std::string out = captureStdout([&] {
-    line = __LINE__;
-    Debugf("New commit ID: {}", id);
-  });
+  std::string out = captureStdout([&] { line = (Debugf("New commit ID: {}", id), __LINE__); });
   EXPECT_EQ(out, at(line) + "New commit ID: " + id + "\n");
 }
 
@@ -72,8 +56,7 @@ TEST_F(LoggerTest, LevelTwoSilencesDebugOnly) {
   std::string out = captureStdout([&] {
     Debug("hidden");
     Debugf("hidden {}", 1);
-    line = __LINE__;
-    Warning("shown");
+    line = (Warning("shown"), __LINE__);
     Warningf("shown {}", 2);
   });
   EXPECT_EQ(out, at(line) + "shown\n" + at(line + 1) + "shown 2\n");

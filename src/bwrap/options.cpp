@@ -1,0 +1,88 @@
+#include "bwrap/options.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/gotext.h"
+#include "base/path.h"
+#include "log/logger.h"
+
+namespace morvelle::bwrap {
+namespace {
+
+constexpr std::string_view kSysViews[] = {
+    "block", "bus", "class", "dev", "devices", "module", "kernel/security/quistan"};
+
+bool chrootLaunch(const std::string& root) {
+  const char* flag = std::getenv("USE_CHROOT_BWRAP");
+  return flag != nullptr && std::string_view(flag) == "1" && root != "/";
+}
+
+bool optionUsable(const bwrapOption& option) {
+  if (!option.verify) return true;
+  auto usable = option.verify();
+  if (!usable) {
+    log::Warningf("failed to verify bwrap option {}: {}", base::listV(option.args), usable.error());
+    return false;
+  }
+  if (!*usable) {
+    log::Warningf("bwrap option {} is not valid", base::listV(option.args));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts& opts,
+                                        const std::string& command,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) {
+  std::string program = kBwrapPath;
+  std::vector<std::string> words;
+  std::string bindSource = root;
+  if (chrootLaunch(root)) {
+    program = kChrootPath;
+    words = {root, kBwrapPath};
+    bindSource = "/";
+  }
+
+  words.insert(words.end(), {opts.readOnly ? "--ro-bind" : "--bind",
+                             bindSource,
+                             "/",
+                             "--dev",
+                             "/dev",
+                             "--symlink",
+                             "/run/systemd/journal/dev-log",
+                             "/dev/log",
+                             "--proc",
+                             "/proc",
+                             "--perms",
+                             "1777",
+                             "--tmpfs",
+                             "/tmp",
+                             "--chdir",
+                             opts.chdir.empty() ? "/" : opts.chdir,
+                             "--die-with-parent",
+                             "--tmpfs",
+                             "/sys",
+                             "--unshare-pid"});
+  for (std::string_view name : kSysViews) {
+    std::string path = base::joinPath({"/sys", name});
+    words.insert(words.end(), {"--ro-bind-try", path, path});
+  }
+  for (const bwrapOption& option : opts.options) {
+    if (optionUsable(option)) words.insert(words.end(), option.args.begin(), option.args.end());
+  }
+  for (const std::string& entry : env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    words.insert(words.end(), {"--setenv", entry.substr(0, eq), entry.substr(eq + 1)});
+  }
+  words.push_back("--");
+  words.push_back(command);
+  words.insert(words.end(), args.begin(), args.end());
+  return executil::makeCommand(program, std::move(words));
+}
+
+}  // namespace morvelle::bwrap

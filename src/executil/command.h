@@ -5,21 +5,32 @@
 // the working directory, and get no descriptor of ours beyond the streams.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace morvelle::executil {
 
+// Receives what a child writes to one of its output streams, piece by piece
+// as it arrives, for sinks that must not simply grow without bound.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void append(std::string_view bytes) = 0;
+};
+
 // Where one standard stream of the child goes.
 struct Stream {
-  enum class Kind { null, buffer, inherit };
+  enum class Kind { null, buffer, writer, inherit };
   Kind kind = Kind::null;
   std::string* sink = nullptr;  // for Kind::buffer; output appended here
+  ByteSink* writer = nullptr;   // for Kind::writer
 
   static Stream null() { return {}; }
-  static Stream inherit() { return {Kind::inherit, nullptr}; }
-  static Stream buffer(std::string* sink) { return {Kind::buffer, sink}; }
+  static Stream inherit() { return {Kind::inherit, nullptr, nullptr}; }
+  static Stream buffer(std::string* sink) { return {Kind::buffer, sink, nullptr}; }
+  static Stream to(ByteSink* writer) { return {Kind::writer, nullptr, writer}; }
 };
 
 struct Command {

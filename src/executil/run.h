@@ -1,28 +1,21 @@
 #pragma once
 
-// Running a prepared command to its end.
+// Running a prepared command to its end, with an unsuccessful end turned
+// into an ExitError.
 
 #include <string>
 
 #include "base/error.h"
 #include "executil/command.h"
+#include "executil/exit_error.h"
+#include "executil/exit_record.h"
+#include "executil/process.h"
 
 namespace morvelle::executil {
 
-// The exit record of a program that started and ended unsuccessfully (a
-// non-zero exit code or a signal). Reachable through an error's chain with
-// base::findDetail<ExitRecord>.
-struct ExitRecord : base::ErrorDetail {
-  int exitCode = -1;  // -1 when a signal ended the program
-  int signal = 0;     // 0 for a normal exit
-  bool coreDumped = false;
-  std::string stderrText;
-  // "exit status N", "signal: killed", "signal: segmentation fault (core dumped)", ...
-  std::string statusText() const;
-};
-
-// Runs the command; standard error is collected into a buffer and shown in
-// the ExitError of an unsuccessful run. Start failures pass through unchanged.
+// Runs the command; standard error is collected into a buffer (whatever
+// the caller had set) and shown whole in the ExitError of an unsuccessful
+// run. Start failures pass through unchanged.
 base::Status RunCmd(Command cmd);
 
 struct CmdOutput {
@@ -30,8 +23,9 @@ struct CmdOutput {
   base::Status status;  // success, an ExitError, or the start failure
 };
 
-// Runs the command collecting standard output; standard error is kept up to
-// 64 KiB for the ExitError message.
+// Runs the command collecting standard output. When the caller left
+// standard error null, it is kept for the ExitError message: up to 64 KiB
+// whole, of a longer stream the first and the last 32 KiB.
 CmdOutput GetCmdOutput(Command cmd);
 
 }  // namespace morvelle::executil

@@ -1,0 +1,210 @@
+#include "executil/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "base/defer.h"
+#include "base/unique_fd.h"
+#include "executil/exit_record.h"
+
+extern char** environ;
+
+namespace morvelle::executil {
+namespace {
+
+// One output pipe of the child and where its bytes go. Standard output and
+// standard error that name the same sink share one pipe, so the order in
+// which the child wrote them is kept.
+struct OutputPipe {
+  base::UniqueFd readEnd;
+  base::UniqueFd writeEnd;
+  std::string* buffer = nullptr;
+  ByteSink* writer = nullptr;
+
+  bool feeds(const Stream& stream) const {
+    return (stream.kind == Stream::Kind::buffer && stream.sink == buffer && buffer != nullptr) ||
+           (stream.kind == Stream::Kind::writer && stream.writer == writer && writer != nullptr);
+  }
+  void deliver(std::string_view bytes) const {
+    if (buffer != nullptr) buffer->append(bytes);
+    if (writer != nullptr) writer->append(bytes);
+  }
+};
+
+// posix_spawn's settings, released on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actionsRc_ = ::posix_spawn_file_actions_init(&actions_);
+    attrRc_ = ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    if (actionsRc_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attrRc_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int initError() const { return actionsRc_ != 0 ? actionsRc_ : attrRc_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int actionsRc_ = -1;
+  int attrRc_ = -1;
+};
+
+base::Error spawnSetupError(int rc) { return base::wrap(base::sysError(rc), "prepare process start"); }
+
+// Connects child descriptor `target` to `stream`, creating a pipe when the
+// stream is a sink that no earlier stream already feeds.
+base::Status connectStream(SpawnSetup& setup, int target, const Stream& stream, std::vector<OutputPipe>& pipes) {
+  int rc = 0;
+  switch (stream.kind) {
+    case Stream::Kind::null:
+      rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
+                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      break;
+    case Stream::Kind::inherit:
+      // dup2 onto itself clears close-on-exec, so our own stream reaches the
+      // child even if it was opened with O_CLOEXEC.
+      rc = ::posix_spawn_file_actions_adddup2(setup.actions(), target, target);
+      break;
+    case Stream::Kind::buffer:
+    case Stream::Kind::writer: {
+      if (target == STDIN_FILENO) return base::fail(base::Error("standard input can only be null or inherited"));
+      if (stream.kind == Stream::Kind::buffer ? stream.sink == nullptr : stream.writer == nullptr) {
+        return base::fail(base::errorf("output stream {} has no sink", target));
+      }
+      OutputPipe* pipe = nullptr;
+      for (OutputPipe& existing : pipes) {
+        if (existing.feeds(stream)) pipe = &existing;
+      }
+      if (pipe == nullptr) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::wrap(base::sysError(errno), "pipe"));
+        pipe = &pipes.emplace_back();
+        pipe->readEnd.reset(fds[0]);
+        pipe->writeEnd.reset(fds[1]);
+        pipe->buffer = stream.sink;
+        pipe->writer = stream.writer;
+      }
+      rc = ::posix_spawn_file_actions_adddup2(setup.actions(), pipe->writeEnd.get(), target);
+      break;
+    }
+  }
+  if (rc != 0) return base::fail(spawnSetupError(rc));
+  return {};
+}
+
+base::Status prepareSpawn(SpawnSetup& setup, const Command& cmd, std::vector<OutputPipe>& pipes) {
+  if (int rc = setup.initError(); rc != 0) return base::fail(spawnSetupError(rc));
+  TRY(connectStream(setup, STDIN_FILENO, cmd.stdinStream, pipes));
+  TRY(connectStream(setup, STDOUT_FILENO, cmd.stdoutStream, pipes));
+  TRY(connectStream(setup, STDERR_FILENO, cmd.stderrStream, pipes));
+  // Nothing of ours beyond the three streams, even a descriptor that some
+  // library opened without close-on-exec.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1); rc != 0) {
+    return base::fail(spawnSetupError(rc));
+  }
+
+  // The child starts with no blocked signals and with SIGPIPE at its default,
+  // whatever this process does with them.
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return base::fail(spawnSetupError(rc));
+  return {};
+}
+
+// Reads every pipe until the child (and whatever inherited the pipe) has
+// closed it. A read failure is kept, that pipe is closed and the others
+// are still drained.
+base::Status drain(std::vector<OutputPipe>& pipes) {
+  std::optional<base::Error> failure;
+  std::vector<char> chunk(64 * 1024);
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    for (const OutputPipe& pipe : pipes) {
+      if (pipe.readEnd.valid()) fds.push_back({pipe.readEnd.get(), POLLIN, 0});
+    }
+    if (fds.empty()) break;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = base::wrap(base::sysError(errno), "poll");
+      break;
+    }
+    for (const pollfd& ready : fds) {
+      if (ready.revents == 0) continue;
+      for (OutputPipe& pipe : pipes) {
+        if (pipe.readEnd.get() != ready.fd) continue;
+        ssize_t n = ::read(pipe.readEnd.get(), chunk.data(), chunk.size());
+        if (n > 0) {
+          pipe.deliver(std::string_view(chunk.data(), static_cast<size_t>(n)));
+        } else if (n == 0) {
+          pipe.readEnd.reset();
+        } else if (errno != EINTR) {
+          if (!failure) failure = base::wrap(base::sysError(errno), "read output of child");
+          pipe.readEnd.reset();
+        }
+      }
+    }
+  }
+  // Closing what is left makes a child that still writes get EPIPE rather
+  // than block forever.
+  for (OutputPipe& pipe : pipes) pipe.readEnd.reset();
+  if (failure) return base::fail(*failure);
+  return {};
+}
+
+base::Result<int> waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::fail(base::wrap(base::sysError(errno), "wait for {}", pid));
+  }
+  return status;
+}
+
+}  // namespace
+
+base::Status Run(const Command& cmd) {
+  SpawnSetup setup;
+  std::vector<OutputPipe> pipes;
+  TRY(prepareSpawn(setup, cmd, pipes));
+
+  std::vector<char*> argv;
+  std::string argv0 = cmd.path;
+  if (cmd.args.empty()) argv.push_back(argv0.data());
+  for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, cmd.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  // The child holds its own copies of the write ends; ours would keep the
+  // pipes open and the drain below would never see their end.
+  for (OutputPipe& pipe : pipes) pipe.writeEnd.reset();
+  if (rc != 0) return base::fail(base::sysError(rc, "start", cmd.path));
+
+  base::Status streams = drain(pipes);
+  int status = TRY(waitFor(pid));
+  if (std::optional<ExitRecord> record = exitRecordOf(status)) return base::fail(exitRecordError(std::move(*record)));
+  return streams;
+}
+
+}  // namespace morvelle::executil

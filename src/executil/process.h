@@ -1,0 +1,22 @@
+#pragma once
+
+// The process runner underneath RunCmd and GetCmdOutput: start a prepared
+// command, feed its output pipes into their sinks and wait for its end.
+
+#include "base/error.h"
+#include "executil/command.h"
+
+namespace morvelle::executil {
+
+// Runs `cmd` to its end and returns
+//  - success when the program exited with code 0;
+//  - an exit-record error (message "exit status N", "signal: killed", ...;
+//    the ExitRecord as its detail, its stderrText empty) when it exited
+//    otherwise or a signal ended it;
+//  - the start failure ("start <path>: <errno text>", errno kept) or a
+//    stream failure otherwise.
+// Output pipes are read concurrently, so a child that writes much to both
+// streams never blocks; the sinks are complete when Run returns.
+base::Status Run(const Command& cmd);
+
+}  // namespace morvelle::executil

@@ -5,8 +5,10 @@
 namespace morvelle::executil {
 
 std::string ExitError::message() const {
-  if (err->stderrText.empty()) return fmt::format("command {{ {} }} failed, error: {}, no stderr", cmdStr, err->statusText());
-  return fmt::format("command {{ {} }} failed, error: {}, stderr: {}", cmdStr, err->statusText(), err->stderrText);
+  if (err->stderrText.empty())
+    return fmt::format("command {{ {} }} failed, error: {}, no stderr", cmdStr, err->statusText());
+  return fmt::format("command {{ {} }} failed, error: {}, stderr: {}", cmdStr, err->statusText(),
+                     err->stderrText);
 }
 
 base::Error makeExitError(std::string cmdStr, ExitRecord record) {
@@ -26,7 +28,8 @@ base::Status wrapExitErr(base::Status runResult, const std::string& cmdStr) {
   return base::fail(makeExitError(cmdStr, *record));
 }
 
-base::Status wrapExitErrBuf(base::Status runResult, const std::string& cmdStr, std::string stderrText) {
+base::Status wrapExitErrBuf(base::Status runResult, const std::string& cmdStr,
+                            std::string stderrText) {
   if (runResult) return runResult;
   const ExitRecord* record = asExitRecord(runResult.error());
   if (record == nullptr) return runResult;

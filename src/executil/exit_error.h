@@ -14,8 +14,8 @@
 namespace morvelle::executil {
 
 struct ExitError : base::ErrorDetail {
-  std::string cmdStr;                      // the printable command
-  std::shared_ptr<const ExitRecord> err;   // never null
+  std::string cmdStr;                     // the printable command
+  std::shared_ptr<const ExitRecord> err;  // never null
 
   // "command { <cmd> } failed, error: <status>, stderr: <stderr>" or
   // "command { <cmd> } failed, error: <status>, no stderr".
@@ -29,6 +29,7 @@ base::Error makeExitError(std::string cmdStr, ExitRecord record);
 // unchanged.
 base::Status wrapExitErr(base::Status runResult, const std::string& cmdStr);
 // Like wrapExitErr, with `stderrText` stored in the record first.
-base::Status wrapExitErrBuf(base::Status runResult, const std::string& cmdStr, std::string stderrText);
+base::Status wrapExitErrBuf(base::Status runResult, const std::string& cmdStr,
+                            std::string stderrText);
 
 }  // namespace morvelle::executil

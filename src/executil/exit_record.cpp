@@ -21,7 +21,8 @@ std::string signalText(int sig) {
 }  // namespace
 
 std::string ExitRecord::statusText() const {
-  std::string text = signal != 0 ? "signal: " + signalText(signal) : fmt::format("exit status {}", exitCode);
+  std::string text =
+      signal != 0 ? "signal: " + signalText(signal) : fmt::format("exit status {}", exitCode);
   if (coreDumped) text += " (core dumped)";
   return text;
 }
@@ -40,9 +41,12 @@ std::optional<ExitRecord> exitRecordOf(int waitStatus) {
 
 base::Error exitRecordError(ExitRecord record) {
   std::string message = record.statusText();
-  return base::Error(std::move(message)).withDetail(std::make_shared<const ExitRecord>(std::move(record)));
+  return base::Error(std::move(message))
+      .withDetail(std::make_shared<const ExitRecord>(std::move(record)));
 }
 
-const ExitRecord* asExitRecord(const base::Error& err) { return dynamic_cast<const ExitRecord*>(err.detail()); }
+const ExitRecord* asExitRecord(const base::Error& err) {
+  return dynamic_cast<const ExitRecord*>(err.detail());
+}
 
 }  // namespace morvelle::executil

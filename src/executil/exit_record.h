@@ -13,8 +13,8 @@ namespace morvelle::executil {
 // non-zero exit code or a signal). Reachable through an error's chain with
 // base::findDetail<ExitRecord>.
 struct ExitRecord : base::ErrorDetail {
-  int exitCode = -1;     // -1 when a signal ended the program
-  int signal = 0;        // 0 for a normal exit
+  int exitCode = -1;  // -1 when a signal ended the program
+  int signal = 0;     // 0 for a normal exit
   bool coreDumped = false;
   std::string stderrText;
   // "exit status N", "signal: killed", "signal: segmentation fault (core dumped)", ...

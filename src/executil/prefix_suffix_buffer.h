@@ -24,7 +24,7 @@ class PrefixSuffixBuffer : public ByteSink {
  private:
   size_t half_;
   std::string prefix_;
-  std::string suffix_;       // a ring once full; suffixStart_ is its oldest byte
+  std::string suffix_;  // a ring once full; suffixStart_ is its oldest byte
   size_t suffixStart_ = 0;
   uint64_t omitted_ = 0;
 };

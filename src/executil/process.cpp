@@ -64,11 +64,14 @@ class SpawnSetup {
   int attrRc_ = -1;
 };
 
-base::Error spawnSetupError(int rc) { return base::wrap(base::sysError(rc), "prepare process start"); }
+base::Error spawnSetupError(int rc) {
+  return base::wrap(base::sysError(rc), "prepare process start");
+}
 
 // Connects child descriptor `target` to `stream`, creating a pipe when the
 // stream is a sink that no earlier stream already feeds.
-base::Status connectStream(SpawnSetup& setup, int target, const Stream& stream, std::vector<OutputPipe>& pipes) {
+base::Status connectStream(SpawnSetup& setup, int target, const Stream& stream,
+                           std::vector<OutputPipe>& pipes) {
   int rc = 0;
   switch (stream.kind) {
     case Stream::Kind::null:
@@ -82,7 +85,8 @@ base::Status connectStream(SpawnSetup& setup, int target, const Stream& stream, 
       break;
     case Stream::Kind::buffer:
     case Stream::Kind::writer: {
-      if (target == STDIN_FILENO) return base::fail(base::Error("standard input can only be null or inherited"));
+      if (target == STDIN_FILENO)
+        return base::fail(base::Error("standard input can only be null or inherited"));
       if (stream.kind == Stream::Kind::buffer ? stream.sink == nullptr : stream.writer == nullptr) {
         return base::fail(base::errorf("output stream {} has no sink", target));
       }
@@ -92,7 +96,8 @@ base::Status connectStream(SpawnSetup& setup, int target, const Stream& stream, 
       }
       if (pipe == nullptr) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::wrap(base::sysError(errno), "pipe"));
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+          return base::fail(base::wrap(base::sysError(errno), "pipe"));
         pipe = &pipes.emplace_back();
         pipe->readEnd.reset(fds[0]);
         pipe->writeEnd.reset(fds[1]);
@@ -114,7 +119,8 @@ base::Status prepareSpawn(SpawnSetup& setup, const Command& cmd, std::vector<Out
   TRY(connectStream(setup, STDERR_FILENO, cmd.stderrStream, pipes));
   // Nothing of ours beyond the three streams, even a descriptor that some
   // library opened without close-on-exec.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1); rc != 0) {
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+      rc != 0) {
     return base::fail(spawnSetupError(rc));
   }
 
@@ -127,7 +133,8 @@ base::Status prepareSpawn(SpawnSetup& setup, const Command& cmd, std::vector<Out
   sigaddset(&defaults, SIGPIPE);
   int rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0)
+    rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) return base::fail(spawnSetupError(rc));
   return {};
 }
@@ -195,7 +202,8 @@ base::Status Run(const Command& cmd) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  int rc =
+      ::posix_spawn(&pid, cmd.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   // The child holds its own copies of the write ends; ours would keep the
   // pipes open and the drain below would never see their end.
   for (OutputPipe& pipe : pipes) pipe.writeEnd.reset();
@@ -203,7 +211,8 @@ base::Status Run(const Command& cmd) {
 
   base::Status streams = drain(pipes);
   int status = TRY(waitFor(pid));
-  if (std::optional<ExitRecord> record = exitRecordOf(status)) return base::fail(exitRecordError(std::move(*record)));
+  if (std::optional<ExitRecord> record = exitRecordOf(status))
+    return base::fail(exitRecordError(std::move(*record)));
   return streams;
 }
 

@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t kCommitIdLength = 64;
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The UTF-8 forms of the white space characters beyond ASCII: U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+202F, U+205F and U+3000.
@@ -39,7 +41,9 @@ size_t trailingSpace(std::string_view text) {
 
 }  // namespace
 
-bool isHexChar(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexChar(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool IsHexString(std::string_view text) {
   // Every byte of a multi-byte or invalid UTF-8 sequence is 128 or above,

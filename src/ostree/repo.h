@@ -20,11 +20,12 @@ base::Status initOstreeRepo(const std::string& mode, const std::string& repoPath
 // Runs: ostree commit --repo=<repoPath> --branch=<branch> --tree=dir=<treeDir>
 // <options...>, and returns the id of the new commit found in its output.
 base::Result<std::string> commitToOstreeRepo(const std::string& repoPath, const std::string& branch,
-                                             const std::string& treeDir, const std::vector<std::string>& options);
+                                             const std::string& treeDir,
+                                             const std::vector<std::string>& options);
 
 // Runs: ostree checkout --repo=<repoPath> [--subpath=<subpath>] <commit>
 // <targetDir>; the --subpath word only when subpath is not empty.
-base::Status checkoutFromRepo(const std::string& repoPath, const std::string& commit, const std::string& subpath,
-                              const std::string& targetDir);
+base::Status checkoutFromRepo(const std::string& repoPath, const std::string& commit,
+                              const std::string& subpath, const std::string& targetDir);
 
 }  // namespace morvelle::ostree

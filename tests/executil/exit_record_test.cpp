@@ -32,7 +32,9 @@ TEST(ExitRecordTest, StatusTextOfEveryKindOfEnd) {
   }
 }
 
-TEST(ExitRecordTest, ExitCodeZeroIsNoRecord) { EXPECT_FALSE(exitRecordOf(W_EXITCODE(0, 0)).has_value()); }
+TEST(ExitRecordTest, ExitCodeZeroIsNoRecord) {
+  EXPECT_FALSE(exitRecordOf(W_EXITCODE(0, 0)).has_value());
+}
 
 }  // namespace
 }  // namespace morvelle::executil

@@ -16,8 +16,8 @@ std::string pattern(size_t size) {
 
 std::string expectedKept(const std::string& all, size_t half) {
   if (all.size() <= 2 * half) return all;
-  return all.substr(0, half) + "\n... omitting " + std::to_string(all.size() - 2 * half) + " bytes ...\n" +
-         all.substr(all.size() - half);
+  return all.substr(0, half) + "\n... omitting " + std::to_string(all.size() - 2 * half) +
+         " bytes ...\n" + all.substr(all.size() - half);
 }
 
 TEST(PrefixSuffixBufferTest, KeepsBothEndsWhateverTheChunking) {
@@ -27,9 +27,11 @@ TEST(PrefixSuffixBufferTest, KeepsBothEndsWhateverTheChunking) {
   for (size_t size : sizes) {
     const std::string all = pattern(size);
     for (size_t chunk : chunks) {
-      if (chunk == 1 && size > 70000) continue;  // the byte-wise pass of the long case adds nothing but time
+      if (chunk == 1 && size > 70000)
+        continue;  // the byte-wise pass of the long case adds nothing but time
       PrefixSuffixBuffer buffer(kHalf);
-      for (size_t at = 0; at < size; at += chunk) buffer.append(std::string_view(all).substr(at, chunk));
+      for (size_t at = 0; at < size; at += chunk)
+        buffer.append(std::string_view(all).substr(at, chunk));
       EXPECT_EQ(buffer.text(), expectedKept(all, kHalf)) << "size " << size << " chunk " << chunk;
     }
   }

@@ -17,7 +17,6 @@
 namespace morvelle::executil {
 namespace {
 
-
 TEST(RunTest, SuccessFillsTheSinks) {
   std::string out;
   std::string err;
@@ -65,11 +64,13 @@ TEST(RunTest, SignalsEndingTheProgram) {
 
 TEST(RunTest, CoreDumpIsReported) {
   testutil::TempDir dir;
-  base::Status result = executil::Run(sh("cd " + dir.path() + " && ulimit -c unlimited && kill -SEGV $$"));
+  base::Status result =
+      executil::Run(sh("cd " + dir.path() + " && ulimit -c unlimited && kill -SEGV $$"));
   ASSERT_FALSE(result);
   if (result.error().message() == "signal: segmentation fault") {
     std::string why = "the kernel wrote no core image here (see /proc/sys/kernel/core_pattern)";
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << why;
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+      FAIL() << why;
     GTEST_SKIP() << why;
   }
   EXPECT_EQ(result.error().message(), "signal: segmentation fault (core dumped)");
@@ -105,8 +106,9 @@ TEST(RunTest, LargeOutputOnBothStreamsDoesNotBlock) {
   constexpr size_t kSize = 4 << 20;
   std::string out;
   std::string err;
-  Command cmd = sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o; "
-                   "echo tail >&2");
+  Command cmd =
+      sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o; "
+         "echo tail >&2");
   cmd.stdoutStream = Stream::buffer(&out);
   cmd.stderrStream = Stream::buffer(&err);
   ASSERT_TRUE(executil::Run(cmd));

@@ -10,7 +10,6 @@
 namespace morvelle::executil {
 namespace {
 
-
 // Bytes that differ from their neighbours, so a misplaced slice shows.
 std::string pattern(size_t size) {
   std::string text(size, '\0');
@@ -33,7 +32,8 @@ class StderrProgram : public ::testing::Test {
 };
 
 TEST(PrintableTest, ArgumentsJoinedByBlanksUnquoted) {
-  EXPECT_EQ(printable(makeCommand("/usr/bin/tool", {"a", "b c", "", "d"})), "/usr/bin/tool a b c  d");
+  EXPECT_EQ(printable(makeCommand("/usr/bin/tool", {"a", "b c", "", "d"})),
+            "/usr/bin/tool a b c  d");
   EXPECT_EQ(printable(makeCommand("/usr/bin/tool")), "/usr/bin/tool");
 }
 
@@ -47,7 +47,8 @@ TEST(RunCmdTest, FailureNamesCommandStatusAndStderr) {
        "command { /bin/sh -c echo boom >&2; exit 2 } failed, error: exit status 2, stderr: boom\n"},
       {"exit 2", "command { /bin/sh -c exit 2 } failed, error: exit status 2, no stderr"},
       {"echo dying >&2; kill -KILL $$",
-       "command { /bin/sh -c echo dying >&2; kill -KILL $$ } failed, error: signal: killed, stderr: dying\n"},
+       "command { /bin/sh -c echo dying >&2; kill -KILL $$ } failed, error: signal: killed, "
+       "stderr: dying\n"},
   };
   for (const Case& c : cases) {
     base::Status result = RunCmd(sh(c.script));
@@ -60,8 +61,9 @@ TEST(RunCmdTest, ExitRecordReachableThroughWrapping) {
   base::Status result = RunCmd(sh("echo boom >&2; exit 7"));
   ASSERT_FALSE(result);
   base::Error wrapped = base::wrap(result.error(), "failed to do it");
-  EXPECT_EQ(wrapped.message(), "failed to do it: command { /bin/sh -c echo boom >&2; exit 7 } failed, error: "
-                               "exit status 7, stderr: boom\n");
+  EXPECT_EQ(wrapped.message(),
+            "failed to do it: command { /bin/sh -c echo boom >&2; exit 7 } failed, error: "
+            "exit status 7, stderr: boom\n");
 
   const ExitError* exitError = base::findDetail<ExitError>(wrapped);
   ASSERT_NE(exitError, nullptr);
@@ -76,7 +78,9 @@ TEST(RunCmdTest, ExitRecordReachableThroughWrapping) {
   EXPECT_EQ(result.error().cause()->message(), "exit status 7");
 }
 
-TEST(RunCmdTest, SuccessWithStderrIsNoError) { EXPECT_TRUE(RunCmd(sh("echo warning >&2; echo out"))); }
+TEST(RunCmdTest, SuccessWithStderrIsNoError) {
+  EXPECT_TRUE(RunCmd(sh("echo warning >&2; echo out")));
+}
 
 TEST(RunCmdTest, StartFailurePassesUnchanged) {
   base::Status result = RunCmd(makeCommand("/nonexistent/program", {"a"}));
@@ -92,8 +96,9 @@ TEST(RunCmdTest, CallersStderrSinkIsReplaced) {
   cmd.stderrStream = Stream::buffer(&callers);
   base::Status result = RunCmd(cmd);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "command { /bin/sh -c echo boom >&2; exit 1 } failed, error: exit status 1, "
-                                      "stderr: boom\n");
+  EXPECT_EQ(result.error().message(),
+            "command { /bin/sh -c echo boom >&2; exit 1 } failed, error: exit status 1, "
+            "stderr: boom\n");
   EXPECT_EQ(callers, "");
 }
 
@@ -101,7 +106,8 @@ TEST_F(StderrProgram, RunCmdShowsStderrOfAnyLengthWhole) {
   std::string text = pattern(300000);
   base::Status result = RunCmd(failingWith(text));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "command { " + cmdStr() + " } failed, error: exit status 1, stderr: " + text);
+  EXPECT_EQ(result.error().message(),
+            "command { " + cmdStr() + " } failed, error: exit status 1, stderr: " + text);
 }
 
 TEST_F(StderrProgram, GetCmdOutputBoundsStderr) {
@@ -112,11 +118,13 @@ TEST_F(StderrProgram, GetCmdOutputBoundsStderr) {
   for (Case c : {Case{65536, true}, Case{65537, false}, Case{1 << 20, false}}) {
     std::string text = pattern(c.size);
     std::string kept = c.whole ? text
-                               : text.substr(0, 32768) + "\n... omitting " + std::to_string(c.size - 65536) +
-                                     " bytes ...\n" + text.substr(c.size - 32768);
+                               : text.substr(0, 32768) + "\n... omitting " +
+                                     std::to_string(c.size - 65536) + " bytes ...\n" +
+                                     text.substr(c.size - 32768);
     CmdOutput run = GetCmdOutput(failingWith(text));
     ASSERT_FALSE(run.status) << c.size;
-    EXPECT_EQ(run.status.error().message(), "command { " + cmdStr() + " } failed, error: exit status 1, stderr: " + kept)
+    EXPECT_EQ(run.status.error().message(),
+              "command { " + cmdStr() + " } failed, error: exit status 1, stderr: " + kept)
         << c.size;
     EXPECT_EQ(base::findDetail<ExitRecord>(run.status.error())->stderrText, kept);
   }
@@ -133,7 +141,8 @@ TEST(GetCmdOutputTest, ReturnsOutputAlsoWithTheError) {
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.output, "partial\n");
   EXPECT_EQ(run.status.error().message(),
-            "command { /bin/sh -c echo partial; echo boom >&2; exit 3 } failed, error: exit status 3, stderr: boom\n");
+            "command { /bin/sh -c echo partial; echo boom >&2; exit 3 } failed, error: exit status "
+            "3, stderr: boom\n");
 }
 
 TEST(GetCmdOutputTest, CallersStderrSinkIsRespected) {
@@ -142,8 +151,9 @@ TEST(GetCmdOutputTest, CallersStderrSinkIsRespected) {
   cmd.stderrStream = Stream::buffer(&callers);
   CmdOutput run = GetCmdOutput(cmd);
   ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().message(), "command { /bin/sh -c echo boom >&2; exit 3 } failed, error: exit status 3, "
-                                          "no stderr");
+  EXPECT_EQ(run.status.error().message(),
+            "command { /bin/sh -c echo boom >&2; exit 3 } failed, error: exit status 3, "
+            "no stderr");
   EXPECT_EQ(callers, "boom\n");
 }
 

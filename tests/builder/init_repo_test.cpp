@@ -13,7 +13,8 @@ TEST(InitRepoTest, MakesABareRepositoryAtRepoPath) {
   builder.repoPath = dir / "persistent/ostree/repo";
   base::Status result = builder.initRepo();
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_THAT(testutil::readFile(builder.repoPath + "/config"), ::testing::HasSubstr("mode=bare\n"));
+  EXPECT_THAT(testutil::readFile(builder.repoPath + "/config"),
+              ::testing::HasSubstr("mode=bare\n"));
 }
 
 }  // namespace

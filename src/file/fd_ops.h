@@ -1,0 +1,64 @@
+#pragma once
+
+// Descriptor-level building blocks shared by the file helpers: openat2 with
+// its retry, a directory read that keeps the entry types, and the paths that
+// name what a descriptor holds. They report failure as a bare errno so that
+// callers can name the path and the operation the user asked for.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace morvelle::file {
+
+// One entry of a directory as the kernel reports it: the name and the DT_*
+// type (DT_UNKNOWN where the file system does not say).
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  bool operator==(const DirEntry&) const = default;
+};
+
+namespace detail {
+
+template <class T>
+using SysResult = std::expected<T, int>;  // the errno on failure
+
+// openat2(2); O_CLOEXEC is always added. EAGAIN, which the kernel answers
+// when a rename or mount raced with a scoped resolution, is retried a
+// bounded number of times before it is returned.
+SysResult<base::UniqueFd> openat2(int dirFd, const char* path, uint64_t flags, uint64_t mode,
+                                  uint64_t resolve);
+
+// Resolution that treats dirFd as the root: absolute links and ".." never
+// leave it, and procfs magic links are refused.
+inline constexpr uint64_t kInRoot = 0x10 /*RESOLVE_IN_ROOT*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+// Resolution of one name inside dirFd that follows no link at all and stops
+// at a mount point (a bind mount of the same file system included).
+inline constexpr uint64_t kOneNameSameMount =
+    0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ | 0x01 /*RESOLVE_NO_XDEV*/;
+// The same, but allowed to step onto another mount.
+inline constexpr uint64_t kOneName = 0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/;
+
+// Every entry of the directory open at dirFd except "." and "..", in the
+// order the kernel yields them. Reads from the descriptor's current offset.
+SysResult<std::vector<DirEntry>> readDirEntries(int dirFd);
+
+// The DT_* type matching a stat mode.
+unsigned char typeOfMode(mode_t mode);
+
+// "/proc/self/fd/<fd>": a path that reaches exactly what the descriptor
+// holds, for calls that have no descriptor form.
+std::string procFdPath(int fd);
+
+// The content of the link `name` in dirFd (dirFd may be AT_FDCWD).
+SysResult<std::string> readLinkAt(int dirFd, const char* name);
+
+}  // namespace detail
+}  // namespace morvelle::file

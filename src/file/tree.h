@@ -1,0 +1,157 @@
+#pragma once
+
+// A directory that the tool does not own (the merged tree, the upper layer),
+// opened once and used as the root of every path given to it.
+//
+// Paths are relative to the tree (a leading or trailing "/" makes no
+// difference) and resolved by the kernel as if the tree were "/": every
+// link met on the way or as the final entry, and every "..", is followed
+// inside the tree, so an absolute link such as var/run -> /run and any
+// chain of "../" links stay in it.
+//
+// Operations that name an entry itself (lstat, readLink, symlink, mkdir,
+// remove, removeAll) resolve the directories on the way and act on the last
+// name without following it. Operations that follow the final link (stat,
+// open, chmod, list, realPath, the destination of a copy) follow it inside
+// the tree.
+//
+// Errors read "<operation> <host path>: <text>", the host path being the
+// tree's path joined cleanly with the relative path; absence is testable
+// with base::isAbsent.
+//
+// The descriptor pins the directory it was opened on: open a tree after a
+// file system is mounted there, and let it go before that is unmounted.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "file/fd_ops.h"
+
+namespace morvelle::file {
+
+enum class FinalLink { follow, keep };
+
+// One entry met by Tree::walk.
+struct WalkEntry {
+  std::string_view path;      // relative to the tree, without links or ".." ("" for the root)
+  std::string_view hostPath;  // the tree's path joined with `path`, for messages
+  std::string_view name;      // the last element ("" for the root)
+  unsigned char type;         // DT_* type, never DT_UNKNOWN
+  int dirFd;                  // the directory that holds the entry (the root for the root)
+
+  // The entry's status, its final link not followed.
+  base::Result<struct stat> lstat() const;
+};
+
+// Return an error to end the walk with it.
+using WalkVisitor = std::function<base::Status(const WalkEntry&)>;
+
+class Tree {
+ public:
+  // Opens the directory at a host path of the tool's own (links on the way
+  // to it are followed on the host).
+  static base::Result<Tree> Open(const std::string& hostPath);
+
+  Tree(Tree&&) = default;
+  Tree& operator=(Tree&&) = default;
+
+  // The host path the tree was opened at, cleaned.
+  const std::string& path() const { return path_; }
+  // The O_PATH descriptor of the tree's root.
+  int fd() const { return root_.get(); }
+  // The tree's path joined with a relative path: for messages only; never
+  // pass it to a call that resolves links.
+  std::string hostPathOf(std::string_view rel) const;
+
+  // Examining entries.
+  base::Result<struct stat> stat(std::string_view rel) const;
+  base::Result<struct stat> lstat(std::string_view rel) const;
+  base::Result<std::string> readLink(std::string_view rel) const;
+  // The entries of a directory, sorted by name byte-wise.
+  base::Result<std::vector<DirEntry>> list(std::string_view rel) const;
+  // Depth first from `rel`, an entry before its contents, the names of each
+  // directory in byte order, links never entered; a directory is read once
+  // and nothing is stat'ed unless the file system gives no entry type. Own
+  // errors (a directory that cannot be opened or read) and the visitor's
+  // errors end the walk and are returned unchanged.
+  base::Status walk(std::string_view rel, const WalkVisitor& visit) const;
+
+  // Descriptors. `flags` are open(2) flags (O_CLOEXEC is always added);
+  // O_NOFOLLOW keeps a final link from being followed.
+  base::Result<base::UniqueFd> open(std::string_view rel, int flags, mode_t mode = 0) const;
+  // An O_PATH descriptor: use procFdPath() of it to mount onto the entry.
+  base::Result<base::UniqueFd> openPath(std::string_view rel, FinalLink finalLink) const;
+
+  // Creating and changing entries; modes are reduced by the umask.
+  base::Status writeFile(std::string_view rel, std::string_view content, mode_t mode) const;
+  base::Status mkdir(std::string_view rel, mode_t mode) const;  // an existing entry is an error
+  base::Status mkdirAll(std::string_view rel, mode_t mode) const;
+  base::Status symlink(std::string_view content, std::string_view rel) const;
+  base::Status chmod(std::string_view rel, mode_t mode) const;  // exact, final link followed
+
+  // Removing. remove takes one entry (a file, a link or an empty directory;
+  // a missing one is an error). removeAll takes an entry with everything
+  // below it (a missing one is success, a link goes itself) and
+  // removeContents everything inside a directory, keeping it; both stay on
+  // one file system: a mount point met is an error naming it and nothing
+  // below it is touched. The tree's root cannot be removed.
+  base::Status remove(std::string_view rel) const;
+  base::Status removeAll(std::string_view rel) const;
+  base::Status removeContents(std::string_view rel) const;
+
+  // Copies with the semantics of CopyFile: the link chain at the source is
+  // followed (on the host for a host source, inside the tree for a source
+  // in the tree) and the entry at its end is copied with owner, mode and
+  // extended attributes; the destination is resolved inside the tree.
+  base::Status copyFromHost(const std::string& hostSource, std::string_view rel) const;
+  base::Status copyWithin(std::string_view source, std::string_view rel) const;
+
+  // The host path of what `rel` resolves to, links followed inside the
+  // tree, for programs that need a path (rsync). When nothing exists at
+  // the final name, the resolved directory joined with that name; a final
+  // link whose target is missing is an error.
+  base::Result<std::string> realPath(std::string_view rel) const;
+
+  // Where one entry lives: the directory that holds it, resolved inside
+  // the tree, and its last name ("" for the root itself).
+  struct Location {
+    base::UniqueFd owned;  // the directory's descriptor unless it is the root
+    int dirFd = -1;
+    std::string name;
+    std::string shown;  // host path for messages
+  };
+  // Resolves the directories on the way to `rel`; `op` names the operation
+  // in the error.
+  base::Result<Location> locate(std::string_view op, std::string_view rel) const;
+
+  // The path inside the tree of a descriptor resolved in it, without links
+  // or ".." ("" for the root).
+  base::Result<std::string> relativePathOf(int fd, std::string_view shown) const;
+
+ private:
+  Tree(std::string path, base::UniqueFd root, std::string realRoot)
+      : path_(std::move(path)), root_(std::move(root)), realRoot_(std::move(realRoot)) {}
+
+  base::Result<base::UniqueFd> openAs(std::string_view op, std::string_view rel, int flags,
+                                      mode_t mode) const;
+  base::Result<std::string> realPathOf(int fd, std::string_view shown) const;
+  base::Status walkDirectory(int dirFd, const std::string& rel, const std::string& shown,
+                             const WalkVisitor& visit) const;
+
+  std::string path_;
+  base::UniqueFd root_;
+  std::string realRoot_;  // the root as /proc/self/fd shows it
+};
+
+// A path relative to a tree cleaned lexically: no leading or trailing "/",
+// no "." or ".." elements, "" for the root. For messages.
+std::string cleanTreePath(std::string_view rel);
+
+}  // namespace morvelle::file

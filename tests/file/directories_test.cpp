@@ -1,0 +1,153 @@
+#include "file/directories.h"
+
+#include <gtest/gtest.h>
+
+#include "file/empty_file.h"
+#include "file/tree.h"
+#include "fixtures.h"
+#include "support/testutil.h"
+
+namespace morvelle::file {
+namespace {
+
+using testing::exists;
+using testing::lstatOf;
+using testing::mustMkdir;
+using testing::mustSymlink;
+using testing::ScopedUmask;
+
+class DirectoriesTest : public ::testing::Test {
+ protected:
+  // A directory with files, a subdirectory tree and links that lead out of
+  // it; `outside` holds the links' targets.
+  void fillWithLinksOut(const std::string& path) {
+    testutil::writeFile(path + "/file", "f");
+    mustMkdir(path + "/sub");
+    mustMkdir(path + "/sub/deeper");
+    testutil::writeFile(path + "/sub/deeper/file", "d");
+    mustSymlink(dir / "outside", path + "/linkToDir");
+    mustSymlink(dir / "outside/keep", path + "/sub/linkToFile");
+  }
+  void SetUp() override {
+    mustMkdir(dir / "outside");
+    testutil::writeFile(dir / "outside/keep", "keep");
+  }
+  testutil::TempDir dir;
+};
+
+TEST_F(DirectoriesTest, MkEmptyDirEmptiesADirectoryKeepingItsModeAndTheLinkTargets) {
+  mustMkdir(dir / "d", 0710);
+  fillWithLinksOut(dir / "d");
+  auto before = testing::picture(dir / "outside");
+
+  ASSERT_TRUE(MkEmptyDir(dir / "d"));
+  EXPECT_EQ(testing::picture(dir / "d"), (std::map<std::string, std::string>{
+                                            {"", "40710 0:0 <none>"}}));
+  EXPECT_EQ(testing::picture(dir / "outside"), before);
+}
+
+TEST_F(DirectoriesTest, MkEmptyDirOnALinkEmptiesItsTargetAndKeepsTheLink) {
+  mustMkdir(dir / "target");
+  fillWithLinksOut(dir / "target");
+  mustSymlink("target", dir / "link");
+  ASSERT_TRUE(MkEmptyDir(dir / "link"));
+  EXPECT_EQ(testing::linkOf(dir / "link"), "target");
+  EXPECT_EQ(testing::picture(dir / "target").size(), 1u);
+  EXPECT_TRUE(exists(dir / "outside/keep"));
+}
+
+TEST_F(DirectoriesTest, MkEmptyDirOnAFileFailsAndLeavesIt) {
+  testutil::writeFile(dir / "file", "content", 0600);
+  auto r = MkEmptyDir(dir / "file");
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(),
+                       "failed to check if directory exists: IsDir " + (dir / "file") + ": not a directory",
+                       ENOTDIR);
+  EXPECT_EQ(testutil::readFile(dir / "file"), "content");
+}
+
+TEST_F(DirectoriesTest, MkEmptyDirCreatesTheMissingChainWithMode0755) {
+  ScopedUmask mask(022);
+  ASSERT_TRUE(MkEmptyDir(dir / "a/b/c"));
+  for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(lstatOf(dir / rel).st_mode, S_IFDIR | 0755) << rel;
+}
+
+TEST_F(DirectoriesTest, MkdirAllUsesTheGivenModeLessTheUmask) {
+  ScopedUmask mask(002);
+  ASSERT_TRUE(MkdirAll(dir / "a/b", 0750));
+  EXPECT_EQ(lstatOf(dir / "a").st_mode, S_IFDIR | 0750);
+  EXPECT_EQ(lstatOf(dir / "a/b").st_mode, S_IFDIR | 0750);
+  testutil::writeFile(dir / "f", "");
+  auto r = MkdirAll(dir / "f/x", 0755);
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(), "mkdir " + (dir / "f") + ": not a directory", ENOTDIR);
+}
+
+TEST_F(DirectoriesTest, RemoveAllFilesInDirOnMissingOrNonDirectory) {
+  EXPECT_TRUE(RemoveAllFilesInDir(dir / "missing"));
+  EXPECT_FALSE(exists(dir / "missing"));
+  testutil::writeFile(dir / "file", "x");
+  auto r = RemoveAllFilesInDir(dir / "file");
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(), dir / "file" + " is not a directory", 0);
+}
+
+TEST_F(DirectoriesTest, CreateEmptyFileTruncatesKeepingTheModeOrCreates0644) {
+  ScopedUmask mask(022);
+  testutil::writeFile(dir / "full", "content", 0600);
+  ASSERT_TRUE(::chown((dir / "full").c_str(), 1234, 5678) == 0);
+  ASSERT_TRUE(createEmptyFile(dir / "full"));
+  EXPECT_EQ(testutil::readFile(dir / "full"), "");
+  EXPECT_EQ(lstatOf(dir / "full").st_mode, S_IFREG | 0600);
+  EXPECT_EQ(lstatOf(dir / "full").st_uid, 1234u);
+
+  ASSERT_TRUE(createEmptyFile(dir / "new"));
+  EXPECT_EQ(lstatOf(dir / "new").st_mode, S_IFREG | 0644);
+
+  auto r = createEmptyFile(dir / "missing/new");
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(),
+                       "failed to write empty file " + (dir / "missing/new") + ": open " +
+                           (dir / "missing/new") + ": no such file or directory",
+                       ENOENT);
+}
+
+// The tree forms: an absolute link naming a host directory leads to the
+// tree's own directory of that name.
+TEST_F(DirectoriesTest, TreeFormsStayInsideTheTree) {
+  ScopedUmask mask(022);
+  mustMkdir(dir / "tree");
+  mustSymlink(dir / "outside", dir / "tree/out");
+  const std::string mirror = dir / "tree" + (dir / "outside");
+  ASSERT_TRUE(MkdirAll(mirror, 0755));
+  fillWithLinksOut(mirror);
+  auto before = testing::picture(dir / "outside");
+  auto tree = Tree::Open(dir / "tree");
+  ASSERT_TRUE(tree);
+
+  ASSERT_TRUE(MkEmptyDir(*tree, "out"));
+  EXPECT_EQ(testing::picture(mirror).size(), 1u);
+  ASSERT_TRUE(createEmptyFile(*tree, "out/keep"));
+  EXPECT_EQ(testutil::readFile(mirror + "/keep"), "");
+  ASSERT_TRUE(MkEmptyDir(*tree, "out/new/dir"));
+  EXPECT_EQ(lstatOf(mirror + "/new/dir").st_mode, S_IFDIR | 0755);
+  ASSERT_TRUE(RemoveAllFilesInDir(*tree, "out"));
+  EXPECT_EQ(testing::picture(mirror).size(), 1u);
+  EXPECT_EQ(testing::picture(dir / "outside"), before);
+
+  auto r = RemoveAllFilesInDir(*tree, "out/missing");
+  EXPECT_TRUE(r);
+  testutil::writeFile(mirror + "/file", "x");
+  r = RemoveAllFilesInDir(*tree, "out/file");
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(), dir / "tree/out/file" + " is not a directory", 0);
+  r = MkEmptyDir(*tree, "out/file");
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(),
+                       "failed to check if directory exists: IsDir " + (dir / "tree/out/file") +
+                           ": not a directory",
+                       ENOTDIR);
+}
+
+}  // namespace
+}  // namespace morvelle::file

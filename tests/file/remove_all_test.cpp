@@ -1,0 +1,118 @@
+#include "file/remove_all.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "support/testutil.h"
+
+namespace morvelle::file {
+namespace {
+
+using testing::exists;
+using testing::mustMkdir;
+using testing::mustSymlink;
+
+class RemoveAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mustMkdir(dir / "outside");
+    testutil::writeFile(dir / "outside/keep", "keep");
+    mustMkdir(dir / "work");
+    mustMkdir(dir / "work/a");
+    mustMkdir(dir / "work/a/b");
+    testutil::writeFile(dir / "work/a/b/file", "x");
+    mustSymlink(dir / "outside", dir / "work/linkToDir");
+    mustSymlink(dir / "outside/keep", dir / "work/a/linkToFile");
+  }
+  testutil::TempDir dir;
+};
+
+TEST_F(RemoveAllTest, RemovesATreeWithoutFollowingItsLinks) {
+  auto before = testing::picture(dir / "outside");
+  ASSERT_TRUE(RemoveAll(dir / "work"));
+  EXPECT_FALSE(exists(dir / "work"));
+  EXPECT_EQ(testing::picture(dir / "outside"), before);
+}
+
+TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
+  EXPECT_TRUE(RemoveAll(dir / "missing"));
+  EXPECT_TRUE(RemoveAll(dir / "missing/below"));
+  ASSERT_TRUE(RemoveAll(dir / "work/linkToDir"));
+  EXPECT_FALSE(exists(dir / "work/linkToDir"));
+  EXPECT_TRUE(exists(dir / "outside/keep"));
+}
+
+TEST_F(RemoveAllTest, RefusesTheRootAndDotNames) {
+  for (const std::string& path : std::vector<std::string>{"/", "//", dir / "work/.", dir / "work/.."}) {
+    auto r = RemoveAll(path);
+    ASSERT_FALSE(r) << path;
+    testing::expectError(r.error(), "unlinkat " + path + ": invalid argument", EINVAL);
+  }
+  EXPECT_TRUE(exists(dir / "work/a/b/file"));
+}
+
+// A mount below the path, whether another file system or a bind mount of a
+// directory of the same one, ends the removal with an error naming it, and
+// the files on the mounted side survive.
+TEST_F(RemoveAllTest, StopsAtMountPoints) {
+  struct MountCase {
+    const char* name;
+    std::string source;
+    std::string mountName() const { return type ? "tmpfs-mount" : "bind-mount"; }
+    const char* type;
+    unsigned long flags;
+  };
+  const std::vector<MountCase> cases = {
+      {"tmpfs", "tmpfs", "tmpfs", 0},
+      {"bind of a directory on the same file system", dir / "outside", nullptr, MS_BIND},
+  };
+  for (const MountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string point = dir / "work/a/b/" + c.mountName();
+    mustMkdir(point);
+    testing::ScopedMount mount(c.source, point, c.type, c.flags);
+    testutil::writeFile(point + "/onMount", "survives");
+    auto before = testing::picture(dir / "outside");
+
+    for (const std::string& path : {dir / "work", point}) {
+      auto r = RemoveAll(path);
+      ASSERT_FALSE(r);
+      testing::expectError(r.error(), "unlinkat " + point + ": device or resource busy", EBUSY);
+      EXPECT_EQ(testutil::readFile(point + "/onMount"), "survives");
+    }
+    EXPECT_EQ(testing::picture(dir / "outside"), before);
+  }
+}
+
+TEST_F(RemoveAllTest, StopsAtAFileMountedOverAFile) {
+  testutil::writeFile(dir / "work/a/b/file", "mount point");
+  testing::ScopedMount mount(dir / "outside/keep", dir / "work/a/b/file", nullptr, MS_BIND);
+  auto r = RemoveAll(dir / "work");
+  ASSERT_FALSE(r);
+  testing::expectError(r.error(), "unlinkat " + (dir / "work/a/b/file") + ": device or resource busy", EBUSY);
+  EXPECT_EQ(testutil::readFile(dir / "outside/keep"), "keep");
+}
+
+// About one system call per entry: the types that the directory read gives
+// are used, nothing is stat'ed, each directory is opened and read once.
+TEST_F(RemoveAllTest, CostsAboutOneSystemCallPerEntry) {
+  constexpr int kDirs = 20;
+  constexpr int kFilesPerDir = 100;
+  mustMkdir(dir / "big");
+  for (int d = 0; d < kDirs; ++d) {
+    std::string sub = dir / fmt::format("big/d{}", d);
+    mustMkdir(sub);
+    for (int f = 0; f < kFilesPerDir; ++f) testutil::writeFile(fmt::format("{}/f{}", sub, f), "");
+  }
+  const std::string path = dir / "big";
+  long calls = testing::countSyscalls([&] {
+    if (!RemoveAll(path)) ::_exit(1);
+  });
+  ASSERT_GT(calls, 0) << "could not count";
+  const long entries = kDirs * (kFilesPerDir + 1) + 1;
+  EXPECT_LT(calls, entries + entries / 4) << calls << " calls for " << entries << " entries";
+  EXPECT_FALSE(exists(path));
+}
+
+}  // namespace
+}  // namespace morvelle::file

@@ -30,7 +30,8 @@ base::Status copyContent(int in, int out, const std::string& src, const std::str
     if (n == 0) return {};
     if (errno == EINTR) continue;
     bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
-    if (copied || !unsupported) return base::fail(base::sysError(errno, "copy_file_range", src, dst));
+    if (copied || !unsupported)
+      return base::fail(base::sysError(errno, "copy_file_range", src, dst));
     break;
   }
   for (;;) {
@@ -71,7 +72,8 @@ base::Result<std::string> HostSide::linkTarget(const Endpoint&, const std::strin
 base::Status copyChain(const CopySide& from, std::string path, const CopySide& to,
                        const std::string& dst, unsigned depth) {
   for (;; ++depth) {
-    if (depth > kMaxLinkDepth) return base::fail(base::errorf("too many symlink depths for {}", from.shown(path)));
+    if (depth > kMaxLinkDepth)
+      return base::fail(base::errorf("too many symlink depths for {}", from.shown(path)));
     Endpoint at = TRY(from.locate("lstat", path));
     struct stat st;
     int flags = at.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
@@ -102,7 +104,8 @@ base::Status copyEntry(const CopySide& from, const std::string& src, const CopyS
     if (::symlinkat(content->c_str(), target.dirFd, target.name.c_str()) != 0) {
       return base::fail(base::sysError(errno, "symlink", *content, target.shown));
     }
-    if (::fchownat(target.dirFd, target.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchownat(target.dirFd, target.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) !=
+        0) {
       return base::fail(base::sysError(errno, "lchown", target.shown));
     }
     return detail::syncXattr(source.xattrPath, source.shown, target.xattrPath, target.shown,
@@ -122,19 +125,23 @@ base::Status copyEntry(const CopySide& from, const std::string& src, const CopyS
   Endpoint target = TRY(to.locate("open", dst));
   base::UniqueFd out = TRY(to.open(dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TRY(copyContent(in.get(), out.get(), source.shown, target.shown));
-  if (::fchownat(target.dirFd, target.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchownat(target.dirFd, target.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) !=
+      0) {
     return base::fail(base::sysError(errno, "lchown", target.shown));
   }
   // After the owner: a change of owner clears the set-user-ID and
   // set-group-ID bits.
-  if (::fchmod(out.get(), mode) != 0) return base::fail(base::sysError(errno, "chmod", target.shown));
+  if (::fchmod(out.get(), mode) != 0)
+    return base::fail(base::sysError(errno, "chmod", target.shown));
   return detail::syncXattr(source.xattrPath, source.shown, target.xattrPath, target.shown,
                            {"trusted.overlay."});
 }
 
 }  // namespace detail
 
-base::Status CopyFile(const std::string& src, const std::string& dst) { return copyFileInternal(src, dst, 0); }
+base::Status CopyFile(const std::string& src, const std::string& dst) {
+  return copyFileInternal(src, dst, 0);
+}
 
 base::Status copyFileInternal(const std::string& src, const std::string& dst, unsigned depth) {
   detail::HostSide host;

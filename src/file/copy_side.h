@@ -37,7 +37,8 @@ class CopySide {
   // operation in the error.
   virtual base::Result<Endpoint> locate(std::string_view op, const std::string& path) const = 0;
   // Opens `path`, a final link followed.
-  virtual base::Result<base::UniqueFd> open(const std::string& path, int flags, mode_t mode) const = 0;
+  virtual base::Result<base::UniqueFd> open(const std::string& path, int flags,
+                                            mode_t mode) const = 0;
   // The path that a link at `path` (located as `link`) with `content` leads to.
   virtual base::Result<std::string> linkTarget(const Endpoint& link, const std::string& path,
                                                const std::string& content) const = 0;

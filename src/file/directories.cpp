@@ -19,7 +19,8 @@ base::Status MkdirAll(const std::string& path, mode_t mode) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) TRY(MkdirAll(std::string(trimmed.substr(0, slash)), mode));
+  if (slash != std::string_view::npos && slash > 0)
+    TRY(MkdirAll(std::string(trimmed.substr(0, slash)), mode));
   if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
   // Made meanwhile, or a link to a directory.

@@ -13,10 +13,12 @@ namespace morvelle::file {
 base::Status createEmptyFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) {
-    return base::fail(base::wrap(base::sysError(errno, "open", path), "failed to write empty file {}", path));
+    return base::fail(
+        base::wrap(base::sysError(errno, "open", path), "failed to write empty file {}", path));
   }
   if (::close(fd.release()) != 0) {
-    return base::fail(base::wrap(base::sysError(errno, "close", path), "failed to write empty file {}", path));
+    return base::fail(
+        base::wrap(base::sysError(errno, "close", path), "failed to write empty file {}", path));
   }
   return {};
 }

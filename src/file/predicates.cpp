@@ -46,7 +46,9 @@ base::Result<bool> isLinkFrom(base::Result<struct stat> st) {
 
 }  // namespace
 
-base::Result<bool> FolderExists(const std::string& path) { return folderFrom(statHost(path), path); }
+base::Result<bool> FolderExists(const std::string& path) {
+  return folderFrom(statHost(path), path);
+}
 base::Result<bool> FileExists(const std::string& path) { return existsFrom(statHost(path)); }
 base::Result<bool> LFileExists(const std::string& path) { return existsFrom(lstatHost(path)); }
 base::Result<bool> IsSymbolicLink(const std::string& path) { return isLinkFrom(lstatHost(path)); }
@@ -69,9 +71,15 @@ base::Result<bool> IsRealPathDir(const std::string& path) {
 base::Result<bool> FolderExists(const Tree& tree, std::string_view rel) {
   return folderFrom(tree.stat(rel), tree.hostPathOf(rel));
 }
-base::Result<bool> FileExists(const Tree& tree, std::string_view rel) { return existsFrom(tree.stat(rel)); }
-base::Result<bool> LFileExists(const Tree& tree, std::string_view rel) { return existsFrom(tree.lstat(rel)); }
-base::Result<bool> IsSymbolicLink(const Tree& tree, std::string_view rel) { return isLinkFrom(tree.lstat(rel)); }
+base::Result<bool> FileExists(const Tree& tree, std::string_view rel) {
+  return existsFrom(tree.stat(rel));
+}
+base::Result<bool> LFileExists(const Tree& tree, std::string_view rel) {
+  return existsFrom(tree.lstat(rel));
+}
+base::Result<bool> IsSymbolicLink(const Tree& tree, std::string_view rel) {
+  return isLinkFrom(tree.lstat(rel));
+}
 
 base::Result<bool> IsRealPathDir(const Tree& tree, std::string_view rel) {
   struct stat st = TRY(tree.lstat(rel));

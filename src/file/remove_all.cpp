@@ -16,12 +16,14 @@ namespace {
 // refuses to step onto another mount, so a mount point is found with the
 // same call that opens the directory, without an extra stat.
 base::Status removeDirectoryAt(int dirFd, const std::string& name, const std::string& shown) {
-  auto dir = openat2(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kOneNameSameMount);
+  auto dir =
+      openat2(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kOneNameSameMount);
   if (!dir) {
     if (dir.error() == ENOENT) return {};
     // EXDEV: the entry is a mount point. It is reported as the kernel
     // reports an rmdir of a mount point.
-    return base::fail(base::sysError(dir.error() == EXDEV ? EBUSY : dir.error(), "unlinkat", shown));
+    return base::fail(
+        base::sysError(dir.error() == EXDEV ? EBUSY : dir.error(), "unlinkat", shown));
   }
   TRY(removeChildren(dir->get(), shown));
   dir->reset();
@@ -65,7 +67,9 @@ base::Status RemoveAll(const std::string& path) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');
-  std::string parent = slash == std::string_view::npos ? "." : std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
+  std::string parent = slash == std::string_view::npos
+                           ? "."
+                           : std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
   std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
   if (name.empty() || name == "." || name == ".." || trimmed == "/") {
     return base::fail(base::sysError(EINVAL, "unlinkat", path));

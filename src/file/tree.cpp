@@ -68,7 +68,9 @@ base::Result<Tree> Tree::Open(const std::string& hostPath) {
   return Tree(base::cleanPath(hostPath), std::move(root), std::move(*real));
 }
 
-std::string Tree::hostPathOf(std::string_view rel) const { return childOf(path_, cleanTreePath(rel)); }
+std::string Tree::hostPathOf(std::string_view rel) const {
+  return childOf(path_, cleanTreePath(rel));
+}
 
 base::Result<Tree::Location> Tree::locate(std::string_view op, std::string_view rel) const {
   std::string_view path = trimSlashes(rel);
@@ -80,7 +82,8 @@ base::Result<Tree::Location> Tree::locate(std::string_view op, std::string_view 
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name == "." || name == "..") {
     // A directory reached by "." or "..": name it by where it really is.
-    auto dir = detail::openat2(root_.get(), std::string(path).c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
+    auto dir =
+        detail::openat2(root_.get(), std::string(path).c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
     if (!dir) return base::fail(base::sysError(dir.error(), op, location.shown));
     std::string exact = TRY(relativePathOf(dir->get(), location.shown));
     Location resolved = TRY(locate(op, exact));
@@ -161,7 +164,8 @@ base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit) const {
   TRY(visit(start));
   if (start.type != DT_DIR) return {};
   if (!dir) {
-    auto opened = detail::openat2(at.dirFd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kOneName);
+    auto opened = detail::openat2(at.dirFd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                                  kOneName);
     if (!opened) return base::fail(base::sysError(opened.error(), "open", at.shown));
     dir = std::move(*opened);
   }
@@ -183,7 +187,8 @@ base::Status Tree::walkDirectory(int dirFd, const std::string& rel, const std::s
     }
     TRY(visit(child));
     if (child.type != DT_DIR) continue;
-    auto sub = detail::openat2(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kOneName);
+    auto sub = detail::openat2(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                               kOneName);
     if (!sub) return base::fail(base::sysError(sub.error(), "open", childShown));
     TRY(walkDirectory(sub->get(), childRel, childShown, visit));
   }
@@ -218,14 +223,16 @@ base::Status Tree::writeFile(std::string_view rel, std::string_view content, mod
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd.release()) != 0) return base::fail(base::sysError(errno, "close", hostPathOf(rel)));
+  if (::close(fd.release()) != 0)
+    return base::fail(base::sysError(errno, "close", hostPathOf(rel)));
   return {};
 }
 
 base::Status Tree::mkdir(std::string_view rel, mode_t mode) const {
   Location at = TRY(locate("mkdir", rel));
   if (at.name.empty()) return base::fail(base::sysError(EEXIST, "mkdir", at.shown));
-  if (::mkdirat(at.dirFd, at.name.c_str(), mode) != 0) return base::fail(base::sysError(errno, "mkdir", at.shown));
+  if (::mkdirat(at.dirFd, at.name.c_str(), mode) != 0)
+    return base::fail(base::sysError(errno, "mkdir", at.shown));
   return {};
 }
 
@@ -247,10 +254,12 @@ base::Status Tree::mkdirAll(std::string_view rel, mode_t mode) const {
 base::Status Tree::symlink(std::string_view content, std::string_view rel) const {
   std::string target(content);
   auto located = locate("symlink", rel);
-  if (!located) return base::fail(base::sysError(located.error().errnum(), "symlink", target, hostPathOf(rel)));
+  if (!located)
+    return base::fail(base::sysError(located.error().errnum(), "symlink", target, hostPathOf(rel)));
   Location& at = *located;
   if (at.name.empty() || ::symlinkat(target.c_str(), at.dirFd, at.name.c_str()) != 0) {
-    return base::fail(base::sysError(at.name.empty() ? EEXIST : errno, "symlink", target, at.shown));
+    return base::fail(
+        base::sysError(at.name.empty() ? EEXIST : errno, "symlink", target, at.shown));
   }
   return {};
 }

@@ -44,7 +44,8 @@ struct WalkEntry {
   std::string_view hostPath;  // the tree's path joined with `path`, for messages
   std::string_view name;      // the last element ("" for the root)
   unsigned char type;         // DT_* type, never DT_UNKNOWN
-  int dirFd;                  // the directory that holds the entry (the root for the root)
+  int dirFd;                  // the directory that holds the entry (the root for the root);
+                              // valid during the visit only
 
   // The entry's status, its final link not followed.
   base::Result<struct stat> lstat() const;

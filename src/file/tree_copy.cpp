@@ -36,7 +36,8 @@ base::Result<std::string> TreeSide::linkTarget(const Endpoint& link, const std::
 }  // namespace detail
 
 base::Status Tree::copyFromHost(const std::string& hostSource, std::string_view rel) const {
-  return detail::copyChain(detail::HostSide(), hostSource, detail::TreeSide(*this), std::string(rel), 0);
+  return detail::copyChain(detail::HostSide(), hostSource, detail::TreeSide(*this),
+                           std::string(rel), 0);
 }
 
 base::Status Tree::copyWithin(std::string_view source, std::string_view rel) const {

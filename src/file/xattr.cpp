@@ -53,7 +53,8 @@ namespace detail {
 base::Status syncXattr(const std::string& srcAccess, std::string_view srcShown,
                        const std::string& dstAccess, std::string_view dstShown,
                        const std::vector<std::string>& excludedPrefixes) {
-  auto list = readSized([&](char* buf, size_t size) { return ::llistxattr(srcAccess.c_str(), buf, size); });
+  auto list =
+      readSized([&](char* buf, size_t size) { return ::llistxattr(srcAccess.c_str(), buf, size); });
   if (!list) {
     if (list.error() == ENODATA) return {};
     return base::fail(base::wrap(base::sysError(list.error(), "llistxattr", srcShown),
@@ -61,8 +62,9 @@ base::Status syncXattr(const std::string& srcAccess, std::string_view srcShown,
   }
   for (const std::string& name : splitNames(*list)) {
     if (excluded(name, excludedPrefixes)) continue;
-    auto value = readSized(
-        [&](char* buf, size_t size) { return ::lgetxattr(srcAccess.c_str(), name.c_str(), buf, size); });
+    auto value = readSized([&](char* buf, size_t size) {
+      return ::lgetxattr(srcAccess.c_str(), name.c_str(), buf, size);
+    });
     if (!value) {
       return base::fail(base::wrap(base::sysError(value.error(), "lgetxattr", srcShown),
                                    "failed to get xattr {} for {}", name, srcShown));

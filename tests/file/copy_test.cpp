@@ -23,7 +23,8 @@ using testing::xattrOf;
 
 class CopyTest : public ::testing::Test {
  protected:
-  void makeFile(const std::string& path, const std::string& content, uid_t uid, gid_t gid, mode_t mode) {
+  void makeFile(const std::string& path, const std::string& content, uid_t uid, gid_t gid,
+                mode_t mode) {
     testutil::writeFile(path, content);
     mustChown(path, uid, gid);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -44,8 +45,8 @@ struct OwnerModeCase {
 TEST_F(CopyTest, CopiesContentOwnerAndFullMode) {
   ScopedUmask mask(077);
   const std::vector<OwnerModeCase> cases = {
-      {0, 0, 04755, false},     {1234, 5678, 06755, false}, {1234, 5678, 01640, true},
-      {4321, 0, 02711, true},   {0, 0, 0600, true},
+      {0, 0, 04755, false},   {1234, 5678, 06755, false}, {1234, 5678, 01640, true},
+      {4321, 0, 02711, true}, {0, 0, 0600, true},
   };
   for (const OwnerModeCase& c : cases) {
     SCOPED_TRACE(fmt::format("{}:{} {:o}", c.uid, c.gid, c.mode));
@@ -95,8 +96,8 @@ TEST_F(CopyTest, ASecurityAttributeTheDestinationRefusesFailsOthersAreDropped) {
   auto r = CopyFile(dir / "src", dir / "ram/dst");
   ASSERT_FALSE(r);
   testing::expectError(r.error(),
-                       "failed to set xattr security.test for " + (dir / "ram/dst") + ": lsetxattr " +
-                           (dir / "ram/dst") + ": operation not supported",
+                       "failed to set xattr security.test for " + (dir / "ram/dst") +
+                           ": lsetxattr " + (dir / "ram/dst") + ": operation not supported",
                        EOPNOTSUPP);
 }
 
@@ -195,13 +196,15 @@ TEST_F(CopyTest, LCopyFileRecreatesALinkWithItsOwnOwner) {
 
   auto r = LCopyFile(dir / "link", dir / "copy");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "symlink ../somewhere/else " + (dir / "copy") + ": file exists", EEXIST);
+  testing::expectError(r.error(), "symlink ../somewhere/else " + (dir / "copy") + ": file exists",
+                       EEXIST);
 }
 
 TEST_F(CopyTest, MissingSourceAndDirectorySourceFailWithoutWriting) {
   auto r = CopyFile(dir / "missing", dir / "dst");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "lstat " + (dir / "missing") + ": no such file or directory", ENOENT);
+  testing::expectError(r.error(), "lstat " + (dir / "missing") + ": no such file or directory",
+                       ENOENT);
   mustMkdir(dir / "d");
   r = CopyFile(dir / "d", dir / "dst");
   ASSERT_FALSE(r);

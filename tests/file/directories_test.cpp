@@ -41,8 +41,8 @@ TEST_F(DirectoriesTest, MkEmptyDirEmptiesADirectoryKeepingItsModeAndTheLinkTarge
   auto before = testing::picture(dir / "outside");
 
   ASSERT_TRUE(MkEmptyDir(dir / "d"));
-  EXPECT_EQ(testing::picture(dir / "d"), (std::map<std::string, std::string>{
-                                            {"", "40710 0:0 <none>"}}));
+  EXPECT_EQ(testing::picture(dir / "d"),
+            (std::map<std::string, std::string>{{"", "40710 0:0 <none>"}}));
   EXPECT_EQ(testing::picture(dir / "outside"), before);
 }
 
@@ -60,16 +60,18 @@ TEST_F(DirectoriesTest, MkEmptyDirOnAFileFailsAndLeavesIt) {
   testutil::writeFile(dir / "file", "content", 0600);
   auto r = MkEmptyDir(dir / "file");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(),
-                       "failed to check if directory exists: IsDir " + (dir / "file") + ": not a directory",
-                       ENOTDIR);
+  testing::expectError(
+      r.error(),
+      "failed to check if directory exists: IsDir " + (dir / "file") + ": not a directory",
+      ENOTDIR);
   EXPECT_EQ(testutil::readFile(dir / "file"), "content");
 }
 
 TEST_F(DirectoriesTest, MkEmptyDirCreatesTheMissingChainWithMode0755) {
   ScopedUmask mask(022);
   ASSERT_TRUE(MkEmptyDir(dir / "a/b/c"));
-  for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(lstatOf(dir / rel).st_mode, S_IFDIR | 0755) << rel;
+  for (const char* rel : {"a", "a/b", "a/b/c"})
+    EXPECT_EQ(lstatOf(dir / rel).st_mode, S_IFDIR | 0755) << rel;
 }
 
 TEST_F(DirectoriesTest, MkdirAllUsesTheGivenModeLessTheUmask) {
@@ -143,10 +145,10 @@ TEST_F(DirectoriesTest, TreeFormsStayInsideTheTree) {
   testing::expectError(r.error(), dir / "tree/out/file" + " is not a directory", 0);
   r = MkEmptyDir(*tree, "out/file");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(),
-                       "failed to check if directory exists: IsDir " + (dir / "tree/out/file") +
-                           ": not a directory",
-                       ENOTDIR);
+  testing::expectError(
+      r.error(),
+      "failed to check if directory exists: IsDir " + (dir / "tree/out/file") + ": not a directory",
+      ENOTDIR);
 }
 
 }  // namespace

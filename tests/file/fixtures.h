@@ -49,7 +49,8 @@ inline void mustChown(const std::string& path, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
 }
 
-inline void mustSetXattr(const std::string& path, const std::string& name, const std::string& value) {
+inline void mustSetXattr(const std::string& path, const std::string& name,
+                         const std::string& value) {
   ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
       << path << " " << name << ": " << std::strerror(errno);
 }
@@ -93,7 +94,8 @@ class ScopedUmask {
 // it) before the directories around it are removed.
 class ScopedMount {
  public:
-  ScopedMount(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+  ScopedMount(const std::string& source, const std::string& target, const char* type,
+              unsigned long flags)
       : target_(target) {
     ok_ = ::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
     EXPECT_TRUE(ok_) << "mount " << source << " " << target << ": " << std::strerror(errno);

@@ -63,9 +63,9 @@ const std::vector<PredicateCase> kCases = {
     {"dangling", no(), no(), yes(), yes(), err("filled in by the test", ENOENT)},
     {"missing", no(), no(), no(), err("lstat {}: no such file or directory", ENOENT),
      err("lstat {}: no such file or directory", ENOENT)},
-    {"file/below", err("stat {}: not a directory", ENOTDIR), err("stat {}: not a directory", ENOTDIR),
-     err("lstat {}: not a directory", ENOTDIR), err("lstat {}: not a directory", ENOTDIR),
-     err("lstat {}: not a directory", ENOTDIR)},
+    {"file/below", err("stat {}: not a directory", ENOTDIR),
+     err("stat {}: not a directory", ENOTDIR), err("lstat {}: not a directory", ENOTDIR),
+     err("lstat {}: not a directory", ENOTDIR), err("lstat {}: not a directory", ENOTDIR)},
 };
 
 TEST_F(PredicatesTest, HostPathsAnswerByWhatTheEntryIs) {
@@ -77,7 +77,8 @@ TEST_F(PredicatesTest, HostPathsAnswerByWhatTheEntryIs) {
     expectAnswer(IsSymbolicLink(path), c.isSymbolicLink, path, "IsSymbolicLink");
     // The host form names the path it built from the link's directory.
     Answer realDir = c.isRealPathDir;
-    if (c.entry == "dangling") realDir.error = "stat " + dir.path() + "/missing: no such file or directory";
+    if (c.entry == "dangling")
+      realDir.error = "stat " + dir.path() + "/missing: no such file or directory";
     expectAnswer(IsRealPathDir(path), realDir, path, "IsRealPathDir");
   }
 }

@@ -43,7 +43,8 @@ TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
 }
 
 TEST_F(RemoveAllTest, RefusesTheRootAndDotNames) {
-  for (const std::string& path : std::vector<std::string>{"/", "//", dir / "work/.", dir / "work/.."}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/", "//", dir / "work/.", dir / "work/.."}) {
     auto r = RemoveAll(path);
     ASSERT_FALSE(r) << path;
     testing::expectError(r.error(), "unlinkat " + path + ": invalid argument", EINVAL);
@@ -89,7 +90,8 @@ TEST_F(RemoveAllTest, StopsAtAFileMountedOverAFile) {
   testing::ScopedMount mount(dir / "outside/keep", dir / "work/a/b/file", nullptr, MS_BIND);
   auto r = RemoveAll(dir / "work");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "unlinkat " + (dir / "work/a/b/file") + ": device or resource busy", EBUSY);
+  testing::expectError(r.error(),
+                       "unlinkat " + (dir / "work/a/b/file") + ": device or resource busy", EBUSY);
   EXPECT_EQ(testutil::readFile(dir / "outside/keep"), "keep");
 }
 

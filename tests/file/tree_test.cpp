@@ -83,7 +83,8 @@ void fillMirror(const std::string& root, const std::string& host) {
 const std::vector<EscapeCase>& escapeCases() {
   static const std::vector<EscapeCase> cases = {
       {"absolute link to a host directory lands in the tree's own directory", linkHostDirMirrored,
-       [](const Tree& t, const std::string&) { return t.writeFile("hostdir/new", "data", 0644); }, "", 0,
+       [](const Tree& t, const std::string&) { return t.writeFile("hostdir/new", "data", 0644); },
+       "", 0,
        [](const std::string& root, const std::string& host) {
          EXPECT_EQ(testutil::readFile(root + host + "/new"), "data");
        }},
@@ -95,7 +96,9 @@ const std::vector<EscapeCase>& escapeCases() {
          mustSymlink("../../../../../../../../../..", root + "/up");
          t.mirror();
        },
-       [](const Tree& t, const std::string& host) { return t.writeFile("up" + host + "/stub", "x", 0644); },
+       [](const Tree& t, const std::string& host) {
+         return t.writeFile("up" + host + "/stub", "x", 0644);
+       },
        "", 0,
        [](const std::string& root, const std::string& host) {
          EXPECT_EQ(testutil::readFile(root + host + "/stub"), "x");
@@ -104,7 +107,9 @@ const std::vector<EscapeCase>& escapeCases() {
        [](TreeTest&, const std::string& root, const std::string&) {
          mustSymlink("../../../../../../../../../..", root + "/up");
        },
-       [](const Tree& t, const std::string& host) { return t.writeFile("up" + host + "/stub", "x", 0644); },
+       [](const Tree& t, const std::string& host) {
+         return t.writeFile("up" + host + "/stub", "x", 0644);
+       },
        "open {tree}/up{host}/stub: no such file or directory", ENOENT, nullptr},
       {".. climbing in the path itself",
        [](TreeTest& t, const std::string&, const std::string&) { t.mirror(); },
@@ -120,7 +125,9 @@ const std::vector<EscapeCase>& escapeCases() {
          linkHostStubAsResolvConf(t, root, host);
          t.mirror();
        },
-       [](const Tree& t, const std::string& host) { return t.copyFromHost(host + "/dir/file", "etc/resolv.conf"); },
+       [](const Tree& t, const std::string& host) {
+         return t.copyFromHost(host + "/dir/file", "etc/resolv.conf");
+       },
        "", 0,
        [](const std::string& root, const std::string& host) {
          EXPECT_EQ(testutil::readFile(root + host + "/stub"), "host file");
@@ -128,7 +135,9 @@ const std::vector<EscapeCase>& escapeCases() {
        }},
       {"link to a host file as copy destination, its target missing in the tree",
        linkHostStubAsResolvConf,
-       [](const Tree& t, const std::string& host) { return t.copyFromHost(host + "/dir/file", "etc/resolv.conf"); },
+       [](const Tree& t, const std::string& host) {
+         return t.copyFromHost(host + "/dir/file", "etc/resolv.conf");
+       },
        "open {tree}/etc/resolv.conf: no such file or directory", ENOENT, nullptr},
       {"link to a host file as copy source",
        [](TreeTest&, const std::string& root, const std::string& host) {
@@ -163,7 +172,9 @@ const std::vector<EscapeCase>& escapeCases() {
        [](const Tree& t, const std::string&) { return t.symlink("x", "hostdir/new"); },
        "symlink x {tree}/hostdir/new: no such file or directory", ENOENT, nullptr},
       {"link as an intermediate component: copy destination", linkHostDir,
-       [](const Tree& t, const std::string& host) { return t.copyFromHost(host + "/dir/file", "hostdir/stub"); },
+       [](const Tree& t, const std::string& host) {
+         return t.copyFromHost(host + "/dir/file", "hostdir/stub");
+       },
        "open {tree}/hostdir/stub: no such file or directory", ENOENT, nullptr},
       {"link as an intermediate component: removeContents and list", linkHostDirMirrored,
        [](const Tree& t, const std::string& host) -> base::Status {
@@ -178,7 +189,9 @@ const std::vector<EscapeCase>& escapeCases() {
        }},
       {"removeAll of a link to a host directory removes the link", linkHostDir,
        [](const Tree& t, const std::string&) { return t.removeAll("hostdir"); }, "", 0,
-       [](const std::string& root, const std::string&) { EXPECT_FALSE(exists(root + "/hostdir")); }},
+       [](const std::string& root, const std::string&) {
+         EXPECT_FALSE(exists(root + "/hostdir"));
+       }},
       {"realPath through a link", linkHostDirMirrored,
        [](const Tree& t, const std::string& host) -> base::Status {
          std::string real = TRY(t.realPath("hostdir/new"));
@@ -211,11 +224,13 @@ TEST_F(TreeTest, EscapeAttemptsStayInsideOrFailLeavingTheHostAlone) {
     auto r = c.action(tree, host);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message();
+    } else if (r) {
+      ADD_FAILURE() << "succeeded";
     } else {
-      ASSERT_FALSE(r);
       std::string message = c.error;
       for (auto [key, value] : {std::pair{"{tree}", root}, std::pair{"{host}", host}}) {
-        for (size_t pos; (pos = message.find(key)) != std::string::npos;) message.replace(pos, 6, value);
+        for (size_t pos; (pos = message.find(key)) != std::string::npos;)
+          message.replace(pos, 6, value);
       }
       testing::expectError(r.error(), message, c.errnum);
     }
@@ -268,7 +283,8 @@ TEST_F(TreeTest, RemovalStopsAtAMountPointAndTheMountedFilesSurvive) {
 TEST_F(TreeTest, OpenNamesAMissingDirectory) {
   auto tree = Tree::Open(dir / "missing");
   ASSERT_FALSE(tree);
-  testing::expectError(tree.error(), "open " + (dir / "missing") + ": no such file or directory", ENOENT);
+  testing::expectError(tree.error(), "open " + (dir / "missing") + ": no such file or directory",
+                       ENOENT);
 }
 
 TEST_F(TreeTest, ExaminesWithAndWithoutTheFinalLink) {
@@ -289,7 +305,8 @@ TEST_F(TreeTest, ExaminesWithAndWithoutTheFinalLink) {
 
   auto missing = tree.stat("dangling");
   ASSERT_FALSE(missing);
-  testing::expectError(missing.error(), "stat " + root + "/dangling: no such file or directory", ENOENT);
+  testing::expectError(missing.error(), "stat " + root + "/dangling: no such file or directory",
+                       ENOENT);
   auto notLink = tree.readLink("file");
   ASSERT_FALSE(notLink);
   testing::expectError(notLink.error(), "readlink " + root + "/file: invalid argument", EINVAL);
@@ -299,7 +316,8 @@ TEST_F(TreeTest, CreatesDirectoriesFilesAndLinksWithTheirModes) {
   ScopedUmask mask(022);
   Tree tree = open();
   ASSERT_TRUE(tree.mkdirAll("usr/share/x", 0777));
-  for (const char* rel : {"/usr", "/usr/share", "/usr/share/x"}) EXPECT_EQ(lstatOf(root + rel).st_mode, S_IFDIR | 0755);
+  for (const char* rel : {"/usr", "/usr/share", "/usr/share/x"})
+    EXPECT_EQ(lstatOf(root + rel).st_mode, S_IFDIR | 0755);
   ASSERT_TRUE(tree.mkdirAll("usr/share/x", 0777));
 
   ASSERT_TRUE(tree.mkdir("tmp", 0777));
@@ -322,7 +340,8 @@ TEST_F(TreeTest, CreatesDirectoriesFilesAndLinksWithTheirModes) {
   // A file where a directory is asked for.
   auto notDir = tree.mkdirAll("usr/share/x/state/below", 0755);
   ASSERT_FALSE(notDir);
-  testing::expectError(notDir.error(), "mkdir " + root + "/usr/share/x/state: not a directory", ENOTDIR);
+  testing::expectError(notDir.error(), "mkdir " + root + "/usr/share/x/state: not a directory",
+                       ENOTDIR);
 
   // Opening without following a final link.
   mustSymlink("usr/share/x/state", root + "/link");
@@ -349,7 +368,9 @@ TEST_F(TreeTest, RemovesOneEntry) {
 
   auto missing = tree.remove("/etc/grub.d/15_ostree");
   ASSERT_FALSE(missing);
-  testing::expectError(missing.error(), "remove " + root + "/etc/grub.d/15_ostree: no such file or directory", ENOENT);
+  testing::expectError(missing.error(),
+                       "remove " + root + "/etc/grub.d/15_ostree: no such file or directory",
+                       ENOENT);
   auto full = tree.remove("full");
   ASSERT_FALSE(full);
   testing::expectError(full.error(), "remove " + root + "/full: directory not empty", ENOTEMPTY);
@@ -377,7 +398,8 @@ TEST_F(TreeTest, ListsByteWiseWithTypes) {
                                              {"\xc3\xa9", DT_REG}}));
   auto missing = tree.list("var/run");
   ASSERT_FALSE(missing);
-  testing::expectError(missing.error(), "open " + root + "/var/run: no such file or directory", ENOENT);
+  testing::expectError(missing.error(), "open " + root + "/var/run: no such file or directory",
+                       ENOENT);
 }
 
 // Names are ordered within each directory, not as whole paths ("-" sorts
@@ -391,7 +413,8 @@ TEST_F(TreeTest, WalksDepthFirstInByteOrderWithoutEnteringLinks) {
   Tree tree = open();
   std::vector<std::string> seen;
   auto r = tree.walk("", [&](const WalkEntry& e) -> base::Status {
-    seen.push_back(fmt::format("{} {} {} {}", e.path, e.name, static_cast<int>(e.type), e.hostPath));
+    seen.push_back(
+        fmt::format("{} {} {} {}", e.path, e.name, static_cast<int>(e.type), e.hostPath));
     return {};
   });
   ASSERT_TRUE(r) << r.error().message();
@@ -429,7 +452,8 @@ TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
   constexpr int kFilesPerDir = 100;
   for (int d = 0; d < kDirs; ++d) {
     mustMkdir(root + fmt::format("/d{}", d));
-    for (int f = 0; f < kFilesPerDir; ++f) testutil::writeFile(root + fmt::format("/d{}/f{}", d, f), "");
+    for (int f = 0; f < kFilesPerDir; ++f)
+      testutil::writeFile(root + fmt::format("/d{}/f{}", d, f), "");
   }
   const long entries = kDirs * (kFilesPerDir + 1);
   Tree tree = open();
@@ -448,7 +472,8 @@ TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
     if (!tree.removeContents("")) ::_exit(1);
   });
   ASSERT_GT(removeCalls, 0) << "could not count";
-  EXPECT_LT(removeCalls, entries + entries / 4) << removeCalls << " calls to remove " << entries << " entries";
+  EXPECT_LT(removeCalls, entries + entries / 4)
+      << removeCalls << " calls to remove " << entries << " entries";
   EXPECT_EQ(testing::picture(root).size(), 1u);
 }
 
@@ -464,10 +489,12 @@ TEST_F(TreeTest, RealPathOfExistingMissingAndDanglingEntries) {
   EXPECT_EQ(tree.realPath(""), root);
   auto dangling = tree.realPath("etc/dangling");
   ASSERT_FALSE(dangling);
-  testing::expectError(dangling.error(), "realpath " + root + "/etc/dangling: no such file or directory", ENOENT);
+  testing::expectError(dangling.error(),
+                       "realpath " + root + "/etc/dangling: no such file or directory", ENOENT);
   auto parentMissing = tree.realPath("etc/apt/sources.list.d");
   ASSERT_FALSE(parentMissing);
-  testing::expectError(parentMissing.error(), "realpath " + root + "/etc/apt/sources.list.d: no such file or directory",
+  testing::expectError(parentMissing.error(),
+                       "realpath " + root + "/etc/apt/sources.list.d: no such file or directory",
                        ENOENT);
 }
 
@@ -494,7 +521,8 @@ TEST_F(TreeTest, CopyWithinFollowsTheChainAsTheKernelWould) {
     mustMkdir(root + "/" + base);
     testutil::writeFile(root + "/" + base + "/file", "end");
     for (int i = 1; i <= links; ++i) {
-      mustSymlink(i == links ? "file" : fmt::format("/{}/link{}", base, i + 1), fmt::format("{}/{}/link{}", root, base, i));
+      mustSymlink(i == links ? "file" : fmt::format("/{}/link{}", base, i + 1),
+                  fmt::format("{}/{}/link{}", root, base, i));
     }
     auto r = tree.copyWithin(base + "/link1", base + "/copy");
     if (links == 10) {
@@ -502,7 +530,8 @@ TEST_F(TreeTest, CopyWithinFollowsTheChainAsTheKernelWould) {
       EXPECT_EQ(testutil::readFile(root + "/" + base + "/copy"), "end");
     } else {
       ASSERT_FALSE(r);
-      testing::expectError(r.error(), "too many symlink depths for " + root + "/" + base + "/file", 0);
+      testing::expectError(r.error(), "too many symlink depths for " + root + "/" + base + "/file",
+                           0);
     }
   }
 }

@@ -1,9 +1,122 @@
 #include "mount/umount_recursive.h"
 
-namespace morvelle::mount {
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-base::Status UmountRecursive(const std::string&, int) {
-  return base::fail(base::Error("UmountRecursive is not implemented yet"));
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "base/gotext.h"
+#include "base/unique_fd.h"
+#include "log/logger.h"
+#include "mount/fuser.h"
+#include "mount/mount_holders.h"
+#include "mount/mount_ops.h"
+#include "mount/mount_table.h"
+#include "mount/umount_order.h"
+
+namespace morvelle::mount {
+namespace {
+
+constexpr std::chrono::seconds kRetryPause{3};
+
+// The mount point as it stands now: absent, or the id of the mount on top
+// of it (nullopt when the kernel does not report mount ids). Links are
+// followed, as the unmount follows them.
+base::Result<std::optional<uint64_t>> statMountPoint(const std::string& dir) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, dir.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
+    return base::fail(base::sysError(errno, "stat", dir));
+  }
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return st.stx_mnt_id;
+}
+
+base::Status umountOnce(const MountEntry& entry) {
+  if (entry.Type.find("rofiles-fuse") != std::string::npos) return FUserUmount(entry.Dir);
+  return Umount(entry.Dir);
+}
+
+// fuser -m names every process that uses the file system mounted at the
+// mount point, wherever that file system is mounted; for a bind of the
+// host's /dev or /sys that is most of the host. Only a process that holds
+// this very mount can keep it busy, so only such a process is killed.
+void killHolder(pid_t pid, const std::string& dir, std::optional<uint64_t> mountId) {
+  if (pid == ::getpid()) {
+    log::Debugf("Process {} is this program, not killed", pid);
+    return;
+  }
+  // The descriptor pins the process, so the check and the signal reach the
+  // same one even if its id is reused meanwhile.
+  base::UniqueFd process(static_cast<int>(::pidfd_open(pid, 0)));
+  if (!process) {
+    log::Warningf("Failed to kill process {}: {}\n", pid, base::errnoText(errno));
+    return;
+  }
+  if (!mountId || !holdsMount(pid, *mountId)) {
+    log::Debugf("Process {} does not hold the mount at {}, not killed", pid, dir);
+    return;
+  }
+  if (::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0) != 0) {
+    log::Warningf("Failed to kill process {}: {}\n", pid, base::errnoText(errno));
+  }
+}
+
+void killHolders(std::string_view fuserOutput, const std::string& dir, std::optional<uint64_t> mountId) {
+  for (const FuserField& field : fuserFields(fuserOutput)) {
+    if (field.pid == 0) {
+      log::Warningf("Failed to convert pid {}: {}\n", field.text, field.reason);
+      continue;
+    }
+    killHolder(field.pid, dir, mountId);
+  }
+}
+
+base::Status umountWithRetries(const MountEntry& entry, std::optional<uint64_t> mountId, int attempts,
+                               const std::function<void()>& pause) {
+  std::optional<base::Error> lastError;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto umounted = umountOnce(entry);
+    if (umounted) return {};
+    lastError = std::move(umounted).error();
+    log::Warningf("Umounting {}  {}/{}\n", entry.Dir, attempt, attempts);
+
+    auto output = runFuser(entry.Dir);
+    if (!output) return base::fail(std::move(output).error());
+    log::Debugf("fuser output: {}\n", *output);
+    killHolders(*output, entry.Dir, mountId);
+
+    if (attempt + 1 < attempts) pause();
+  }
+  if (lastError) return base::fail(base::wrap(*lastError, "failed to umount {}", base::quote(entry.Dir)));
+  return {};
+}
+
+}  // namespace
+
+base::Status UmountRecursive(const std::string& path, int attempts) {
+  return umountRecursivePausing(path, attempts, [] { std::this_thread::sleep_for(kRetryPause); });
+}
+
+base::Status umountRecursivePausing(const std::string& path, int attempts, const std::function<void()>& pause) {
+  auto table = GetCurrentMounts();
+  if (!table) return base::fail(std::move(table).error());
+
+  for (const MountEntry& entry : umountOrder(*table, path)) {
+    auto mountId = statMountPoint(entry.Dir);
+    if (!mountId && base::isAbsent(mountId.error())) {
+      log::Warningf("Mount path: {} does not exist, skip umount\n", entry.Dir);
+      continue;
+    }
+    if (!mountId) return base::fail(base::wrap(mountId.error(), "failed to check mount path {}", base::quote(entry.Dir)));
+    if (auto r = umountWithRetries(entry, *mountId, attempts, pause); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace morvelle::mount

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 
 namespace morvelle::mount {
 
-// Unmounts every mount whose mount point begins with `path`, deepest first,
-// with at most `attempts` tries per mount point.
+// Unmounts every mount whose mount point begins with `path` (a byte prefix),
+// deepest first, from one snapshot of the mount table. A mount point that no
+// longer exists is skipped with a warning. A busy mount gets up to
+// `attempts` tries, three seconds apart; after each failed try the
+// processes that fuser lists and that really hold that very mount (root,
+// working directory, mapped file or open descriptor on it) are killed. This
+// program's own process is never signalled. No attempts means nothing is
+// unmounted and success.
 base::Status UmountRecursive(const std::string& path, int attempts);
+
+// The same, with `pause` run between two attempts on one mount instead of
+// the three-second sleep.
+base::Status umountRecursivePausing(const std::string& path, int attempts, const std::function<void()>& pause);
 
 }  // namespace morvelle::mount

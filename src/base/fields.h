@@ -1,0 +1,25 @@
+#pragma once
+
+// White space as the tool's text formats know it: the ASCII blanks (space,
+// tab, line feed, vertical tab, form feed, carriage return) and the Unicode
+// space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000) in UTF-8. Bytes that are not valid UTF-8 are never
+// white space.
+
+#include <string_view>
+#include <vector>
+
+namespace morvelle::base {
+
+// The pieces of `text` between runs of white space; leading and trailing
+// white space yield no empty pieces.
+std::vector<std::string_view> fields(std::string_view text);
+
+// `text` without the white space at both ends.
+std::string_view trimSpace(std::string_view text);
+
+// The pieces of `text` between the occurrences of `separator`; a text
+// without it is one piece, an empty text one empty piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+}  // namespace morvelle::base

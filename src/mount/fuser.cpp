@@ -1,0 +1,62 @@
+#include "mount/fuser.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/fields.h"
+#include "base/gotext.h"
+#include "executil/command.h"
+#include "executil/process.h"
+
+namespace morvelle::mount {
+namespace {
+
+constexpr const char* kFuser = "/usr/bin/fuser";
+
+// fuser's marks for how a process uses the file: root, current directory,
+// executable, open file, open for writing, mapped file.
+constexpr std::string_view kAccessLetters = "rcefFm";
+
+FuserField readField(std::string_view word) {
+  FuserField field{.text = std::string(word)};
+  size_t digits = word.find_first_not_of("0123456789");
+  if (digits == std::string_view::npos) digits = word.size();
+  std::string_view letters = word.substr(digits);
+  if (digits == 0 || letters.find_first_not_of(kAccessLetters) != std::string_view::npos) {
+    field.reason = fmt::format("parsing {}: not a process id", base::quote(word));
+    return field;
+  }
+  long long value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + digits, value);
+  if (ec != std::errc() || value > std::numeric_limits<pid_t>::max()) {
+    field.reason = fmt::format("parsing {}: value out of range", base::quote(word));
+    return field;
+  }
+  if (value == 0) {
+    field.reason = fmt::format("parsing {}: not a process id greater than zero", base::quote(word));
+    return field;
+  }
+  field.pid = static_cast<pid_t>(value);
+  return field;
+}
+
+}  // namespace
+
+base::Result<std::string> runFuser(const std::string& dir) {
+  std::string output;
+  executil::Command cmd = executil::makeCommand(kFuser, {"-m", dir});
+  cmd.stdoutStream = executil::Stream::buffer(&output);
+  cmd.stderrStream = executil::Stream::buffer(&output);
+  if (auto r = executil::Run(cmd); !r) return base::fail(base::errorf("failed to execute {}", executil::printable(cmd)));
+  return output;
+}
+
+std::vector<FuserField> fuserFields(std::string_view output) {
+  auto pieces = base::split(base::trimSpace(output), ':');
+  if (pieces.size() < 2) return {};
+  std::vector<FuserField> result;
+  for (std::string_view word : base::fields(pieces[1])) result.push_back(readField(word));
+  return result;
+}
+
+}  // namespace morvelle::mount

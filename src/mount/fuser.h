@@ -1,0 +1,36 @@
+#pragma once
+
+// Asking /usr/bin/fuser which processes use a mounted file system, and
+// reading its answer.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morvelle::mount {
+
+// The combined standard output and error of `/usr/bin/fuser -m dir`.
+// A run that cannot start or ends unsuccessfully (fuser exits 1 when no
+// process uses the file system) is "failed to execute <command line>",
+// with no cause.
+base::Result<std::string> runFuser(const std::string& dir);
+
+// One white-space separated word of fuser's process list.
+struct FuserField {
+  std::string text;
+  pid_t pid = 0;       // the process id, 0 when the word names none
+  std::string reason;  // why it names none
+};
+
+// The words after the first ":" of the trimmed output, up to the next ":".
+// fuser writes each process id with the letters of its kind of use after
+// it ("1234c" for a working directory, "1234rce", ...), so a word is a
+// process id when it is decimal digits, greater than zero, followed by
+// nothing but such letters.
+std::vector<FuserField> fuserFields(std::string_view output);
+
+}  // namespace morvelle::mount

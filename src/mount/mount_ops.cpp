@@ -1,0 +1,92 @@
+#include "mount/mount_ops.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string_view>
+
+#include "executil/command.h"
+#include "executil/run.h"
+
+namespace morvelle::mount {
+namespace {
+
+constexpr const char* kFusermount = "/usr/bin/fusermount";
+
+// The kernel reads C strings: a text with a zero byte in it would arrive
+// cut short, so it is refused as the kernel refuses a bad argument.
+bool anyHoldsZeroByte(std::initializer_list<std::string_view> texts) {
+  for (auto text : texts) {
+    if (text.find('\0') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// mount(2); an empty option text goes to the kernel as no option text at all.
+base::Status sysMount(const std::string& source, const std::string& target, const std::string& fsType,
+                      unsigned long flags, const std::string& data) {
+  if (anyHoldsZeroByte({source, target, fsType, data})) return base::fail(base::sysError(EINVAL));
+  const char* options = data.empty() ? nullptr : data.c_str();
+  if (::mount(source.c_str(), target.c_str(), fsType.c_str(), flags, options) != 0) {
+    return base::fail(base::sysError(errno));
+  }
+  return {};
+}
+
+std::string overlayOptions(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
+                           const std::string& workDir) {
+  std::string lower;
+  for (size_t i = 0; i < lowerDirs.size(); ++i) {
+    if (i > 0) lower += ':';
+    lower += lowerDirs[i];
+  }
+  return fmt::format("lowerdir={},upperdir={},workdir={},metacopy=off", lower, upperDir, workDir);
+}
+
+}  // namespace
+
+base::Status Mount(const std::string& source, const std::string& target, const std::string& fsType,
+                   const std::string& data) {
+  if (auto r = sysMount(source, target, fsType, 0, data); !r) {
+    return base::fail(base::wrap(r.error(), "failed to mount {} to {}", source, target));
+  }
+  return {};
+}
+
+base::Status Umount(const std::string& target) {
+  if (anyHoldsZeroByte({target})) return base::fail(base::wrap(base::sysError(EINVAL), "failed to unmount {}", target));
+  if (::umount2(target.c_str(), 0) != 0) return base::fail(base::wrap(base::sysError(errno), "failed to unmount {}", target));
+  return {};
+}
+
+base::Status MountBind(const std::string& source, const std::string& target) {
+  if (auto r = sysMount(source, target, "", MS_BIND, ""); !r) {
+    return base::fail(base::wrap(r.error(), "failed to bind mount"));
+  }
+  return {};
+}
+
+base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
+                          const std::string& workDir, const std::string& target) {
+  if (auto r = sysMount("overlay", target, "overlay", 0, overlayOptions(lowerDirs, upperDir, workDir)); !r) {
+    return base::fail(base::errorf("failed to mount overlay filesystem: {}", r.error().message()));
+  }
+  return {};
+}
+
+base::Status MountPrivate(const std::string& target) {
+  if (auto r = sysMount("none", target, "", MS_PRIVATE, ""); !r) {
+    return base::fail(base::wrap(r.error(), "failed to make mount point private"));
+  }
+  return {};
+}
+
+base::Status FUserUmount(const std::string& dir) {
+  if (auto r = executil::RunCmd(executil::makeCommand(kFusermount, {"-u", dir})); !r) {
+    return base::fail(base::wrap(r.error(), "failed to exec fusermount -u command"));
+  }
+  return {};
+}
+
+}  // namespace morvelle::mount

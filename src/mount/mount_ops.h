@@ -1,0 +1,35 @@
+#pragma once
+
+// Single mount operations: each makes one system call or runs one program
+// and never retries. No operation sets the recursive flag: a bind carries
+// no mounts from below its source, a propagation change touches one mount.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morvelle::mount {
+
+// mount(2) with flags 0; an empty `data` is passed as no option text.
+base::Status Mount(const std::string& source, const std::string& target, const std::string& fsType,
+                   const std::string& data);
+
+// umount(2) with flags 0: no lazy detach, no force.
+base::Status Umount(const std::string& target);
+
+// A bind of `source` alone (not the mounts below it) at `target`.
+base::Status MountBind(const std::string& source, const std::string& target);
+
+// An overlay at `target`; the first of `lowerDirs` is the uppermost lower
+// layer. The error names the system error but keeps no cause.
+base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
+                          const std::string& workDir, const std::string& target);
+
+// Makes the one mount at `target` private.
+base::Status MountPrivate(const std::string& target);
+
+// Unmounts a FUSE file system with `/usr/bin/fusermount -u dir`.
+base::Status FUserUmount(const std::string& dir);
+
+}  // namespace morvelle::mount

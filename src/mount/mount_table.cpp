@@ -1,0 +1,85 @@
+#include "mount/mount_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "base/fields.h"
+#include "base/unique_fd.h"
+
+namespace morvelle::mount {
+namespace {
+
+constexpr const char* kMountTable = "/proc/mounts";
+
+// The whole content of the file at `path`. Files under /proc report no
+// size, so the content is read until the end.
+base::Result<std::string> readWholeFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError(errno, "open", path));
+  std::string content;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sysError(errno, "read", path));
+    if (n == 0) return content;
+    content.append(chunk.data(), static_cast<size_t>(n));
+  }
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string unescapePath(std::string_view text) {
+  std::string path(text);
+  replaceAll(path, "\\040", " ");
+  replaceAll(path, "\\011", "\t");
+  replaceAll(path, "\\012", "\n");
+  replaceAll(path, "\\134", "\\");
+  return path;
+}
+
+base::Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
+  auto content = readWholeFile(path);
+  if (!content) return base::fail(base::wrap(content.error(), "failed to read {}", path));
+
+  std::vector<MountEntry> entries;
+  for (std::string_view line : base::split(*content, '\n')) {
+    if (line.starts_with('#')) continue;
+    auto fields = base::fields(line);
+    if (fields.size() < 4) continue;
+    entries.push_back(MountEntry{
+        .FsName = unescapePath(fields[0]),
+        .Dir = unescapePath(fields[1]),
+        .Type = std::string(fields[2]),
+        .Options = std::string(fields[3]),
+    });
+  }
+  return entries;
+}
+
+base::Result<std::vector<MountEntry>> GetCurrentMounts() {
+  auto entries = parseMTab(kMountTable);
+  if (!entries) return base::fail(base::wrap(entries.error(), "failed to parse fstab"));
+  return entries;
+}
+
+base::Result<bool> IsMountPoint(const std::string& path) {
+  auto entries = GetCurrentMounts();
+  if (!entries) return base::fail(base::wrap(entries.error(), "failed to get mount info"));
+  for (const MountEntry& entry : *entries) {
+    if (entry.Dir == path) return true;
+  }
+  return false;
+}
+
+}  // namespace morvelle::mount

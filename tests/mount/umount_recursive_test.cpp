@@ -1,0 +1,316 @@
+#include "mount/umount_recursive.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/defer.h"
+#include "base/unique_fd.h"
+#include "mount_helpers.h"
+#include "support/testutil.h"
+
+namespace morvelle::mount {
+namespace {
+
+using mounttest::makeDir;
+using mounttest::mountPointsUnder;
+using mounttest::mountTmpfs;
+using mounttest::Sleeper;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// What one call did: its result, everything it logged, how often it paused.
+struct Outcome {
+  base::Status status;
+  std::string log;
+  int pauses = 0;
+};
+
+class UmountRecursiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeDir(work)); }
+  void TearDown() override { mounttest::umountAllUnder(dir.path()); }
+
+  // Runs the unmount with `pause` between attempts instead of the sleep.
+  static Outcome run(const std::string& path, int attempts, const std::function<void()>& pause = [] {}) {
+    Outcome outcome;
+    outcome.log = testutil::captureStdout([&] {
+      outcome.status = umountRecursivePausing(path, attempts, [&] {
+        ++outcome.pauses;
+        pause();
+      });
+    });
+    return outcome;
+  }
+
+  // The log line of a warning or debug message whose format ends in "\n":
+  // the message, the logger's own line feed and so an empty line.
+  static std::string logged(const std::string& message) { return ": " + message + "\n\n"; }
+
+  testutil::TempDir dir;
+  std::string work = dir / "w";
+};
+
+TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirst) {
+  std::string base = work + "/ext-build";
+  std::string merged = base + "/merged";
+  for (const auto& d : {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space"}) {
+    ASSERT_NO_FATAL_FAILURE(makeDir(d));
+  }
+  ASSERT_NO_FATAL_FAILURE(makeDir(merged));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged));
+  for (const char* sub : {"/proc", "/dev"}) {
+    ASSERT_NO_FATAL_FAILURE(makeDir(merged + sub));
+    ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged + sub));
+  }
+  ASSERT_NO_FATAL_FAILURE(makeDir(merged + "/dev/pts"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged + "/dev/pts"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged + "/proc"));  // stacked on the first
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build2"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build with space"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext"));
+
+  Outcome outcome = run(base, 5);
+
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.log, "");
+  EXPECT_EQ(outcome.pauses, 0);
+  EXPECT_THAT(mountPointsUnder(work), ElementsAre(work + "/ext"));
+}
+
+TEST_F(UmountRecursiveTest, NoMountBelowThePathIsSuccess) {
+  ASSERT_NO_FATAL_FAILURE(makeDir(work + "/other"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/other"));
+
+  Outcome outcome = run(work + "/ext-build", 5);
+
+  ASSERT_TRUE(outcome.status);
+  EXPECT_EQ(outcome.log, "");
+  EXPECT_THAT(mountPointsUnder(work), ElementsAre(work + "/other"));
+}
+
+TEST_F(UmountRecursiveTest, NoAttemptsLeaveEverythingMounted) {
+  ASSERT_NO_FATAL_FAILURE(makeDir(work + "/m"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/m"));
+
+  for (int attempts : {0, -1}) {
+    Outcome outcome = run(work, attempts);
+
+    ASSERT_TRUE(outcome.status);
+    EXPECT_EQ(outcome.log, "");
+    EXPECT_EQ(outcome.pauses, 0);
+    EXPECT_THAT(mountPointsUnder(work), ElementsAre(work + "/m"));
+  }
+}
+
+// A mount whose mount point a later mount has covered: the path no longer
+// leads to it.
+TEST_F(UmountRecursiveTest, MissingMountPointIsSkippedWithAWarning) {
+  std::string covered = work + "/x";
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered));
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered + "/sub"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered));
+
+  Outcome outcome = run(work, 5);
+
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_THAT(outcome.log, ::testing::MatchesRegex("umount_recursive\\.cpp:[0-9]+: Mount path: " + covered +
+                                                   "/sub does not exist, skip umount\n\n"));
+  EXPECT_THAT(mountPointsUnder(work), ElementsAre(covered + "/sub"));
+}
+
+TEST_F(UmountRecursiveTest, MountPointThatCannotBeLookedUpIsAnError) {
+  std::string covered = work + "/x";
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered));
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub"));
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub/leaf"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered + "/sub/leaf"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered));
+  testutil::writeFile(covered + "/sub", "now a file");
+
+  Outcome outcome = run(work, 5);
+
+  ASSERT_FALSE(outcome.status);
+  std::string leaf = covered + "/sub/leaf";
+  EXPECT_EQ(outcome.status.error().message(),
+            "failed to check mount path \"" + leaf + "\": stat " + leaf + ": not a directory");
+  EXPECT_TRUE(base::hasErrno(outcome.status.error(), ENOTDIR));
+  EXPECT_THAT(mountPointsUnder(work), ElementsAre(leaf, covered));
+}
+
+TEST_F(UmountRecursiveTest, UnreadableMountTableIsReturnedUnchanged) {
+  ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  Outcome outcome = run(work, 5);
+  ASSERT_EQ(::umount2("/proc", 0), 0) << std::strerror(errno);
+
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message(),
+            "failed to parse fstab: failed to read /proc/mounts: open /proc/mounts: no such file or directory");
+  EXPECT_TRUE(base::isAbsent(outcome.status.error()));
+}
+
+// How a child process can hold a mount; each keeps it busy.
+struct HoldCase {
+  const char* name;
+  std::function<bool(const std::string& mountPoint)> hold;
+};
+
+class BusyMountTest : public UmountRecursiveTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(BusyMountTest, HolderIsKilledAndTheRetryUnmounts) {
+  std::string busy = work + "/busy";
+  ASSERT_NO_FATAL_FAILURE(makeDir(busy));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(busy));
+  testutil::writeFile(busy + "/file", "held");
+  Sleeper holder([&] { return GetParam().hold(busy); });
+  ASSERT_TRUE(holder.ready());
+
+  std::optional<int> holderEnd;
+  Outcome outcome = run(work, 5, [&] { holderEnd = holder.waitForEnd(std::chrono::seconds(10)); });
+
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message() << "\n" << outcome.log;
+  ASSERT_TRUE(holderEnd.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*holderEnd) && WTERMSIG(*holderEnd) == SIGKILL);
+  EXPECT_EQ(outcome.pauses, 1);
+  EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + busy + "  0/5")));
+  EXPECT_THAT(outcome.log, Not(HasSubstr("Umounting " + busy + "  1/5")));
+  EXPECT_THAT(outcome.log, HasSubstr(": fuser output: " + busy + ":"));
+  EXPECT_THAT(outcome.log, Not(HasSubstr("Failed to")));
+  EXPECT_THAT(mountPointsUnder(work), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, BusyMountTest,
+    ::testing::Values(
+        HoldCase{"WorkingDirectory", [](const std::string& m) { return ::chdir(m.c_str()) == 0; }},
+        HoldCase{"Root", [](const std::string& m) { return ::chroot(m.c_str()) == 0 && ::chdir("/") == 0; }},
+        HoldCase{"OpenDescriptor",
+                 [](const std::string& m) { return ::open((m + "/file").c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; }},
+        HoldCase{"MappedFile",
+                 [](const std::string& m) {
+                   int fd = ::open((m + "/file").c_str(), O_RDONLY);
+                   bool mapped = fd >= 0 && ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
+                   return mapped && ::close(fd) == 0 && ::chdir("/") == 0;
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bind of the host's /dev is the host's own file system: fuser lists every
+// process with a device open, this one included. Only the process that holds
+// the bind mount itself may die.
+TEST_F(UmountRecursiveTest, OnlyTheHolderOfABindOfDevIsKilled) {
+  std::string dev = work + "/dev";
+  ASSERT_NO_FATAL_FAILURE(makeDir(dev));
+  ASSERT_EQ(::mount("/dev", dev.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  base::UniqueFd ownDevice(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ownDevice);
+  Sleeper bystander([] { return ::open("/dev/null", O_RDONLY) >= 0 && ::chdir("/") == 0; });
+  Sleeper holder([&] { return ::chdir(dev.c_str()) == 0; });
+  ASSERT_TRUE(bystander.ready());
+  ASSERT_TRUE(holder.ready());
+
+  std::optional<int> holderEnd;
+  Outcome outcome = run(work, 5, [&] { holderEnd = holder.waitForEnd(std::chrono::seconds(10)); });
+
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message() << "\n" << outcome.log;
+  ASSERT_TRUE(holderEnd.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*holderEnd) && WTERMSIG(*holderEnd) == SIGKILL);
+  EXPECT_TRUE(bystander.alive());
+  EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + dev + "  0/5")));
+  EXPECT_THAT(outcome.log,
+              HasSubstr(": Process " + std::to_string(bystander.pid()) + " does not hold the mount at " + dev +
+                        ", not killed\n"));
+  EXPECT_THAT(outcome.log, HasSubstr(": Process " + std::to_string(::getpid()) + " is this program, not killed\n"));
+  EXPECT_THAT(mountPointsUnder(work), IsEmpty());
+}
+
+// The worked example: a holder that is never killed (this very process)
+// keeps the mount busy through every attempt.
+TEST_F(UmountRecursiveTest, MountBusyThroughEveryAttemptFailsWithTheLastError) {
+  std::string busy = work + "/busy";
+  ASSERT_NO_FATAL_FAILURE(makeDir(busy));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(busy));
+  testutil::writeFile(busy + "/file", "held");
+  base::UniqueFd held(::open((busy + "/file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+
+  Outcome outcome = run(work, 3);
+
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message(),
+            "failed to umount \"" + busy + "\": failed to unmount " + busy + ": device or resource busy");
+  EXPECT_TRUE(base::hasErrno(outcome.status.error(), EBUSY));
+  EXPECT_EQ(outcome.pauses, 2);
+  std::string self = std::to_string(::getpid());
+  EXPECT_THAT(outcome.log,
+              ::testing::MatchesRegex("(.|\n)*Umounting " + busy + "  0/3\n\n(.|\n)*Process " + self +
+                                      " is this program(.|\n)*Umounting " + busy + "  1/3\n\n(.|\n)*Process " + self +
+                                      " is this program(.|\n)*Umounting " + busy + "  2/3\n\n(.|\n)*Process " + self +
+                                      " is this program, not killed\n"));
+  EXPECT_THAT(outcome.log, Not(HasSubstr("3/3")));
+  EXPECT_THAT(mountPointsUnder(work), ElementsAre(busy));
+}
+
+// A path that is no mount point any more fails to unmount, and fuser, finding
+// no user, exits 1: the call ends there, before any pause or later entry.
+TEST_F(UmountRecursiveTest, FailingFuserEndsTheCallAtOnce) {
+  std::string covered = work + "/x";
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered));
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered + "/sub"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered));
+  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub"));  // in the covering mount
+
+  Outcome outcome = run(work, 5);
+
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message(), "failed to execute /usr/bin/fuser -m " + covered + "/sub");
+  EXPECT_EQ(outcome.status.error().cause(), nullptr);
+  EXPECT_EQ(outcome.pauses, 0);
+  EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + covered + "/sub  0/5")));
+  EXPECT_THAT(outcome.log, Not(HasSubstr("fuser output")));
+  EXPECT_THAT(mountPointsUnder(work), ElementsAre(covered + "/sub", covered));
+}
+
+// fusermount is watched through a stand-in that notes its arguments and runs
+// the real program; a rofiles-fuse mount must reach it, a tmpfs must not.
+TEST_F(UmountRecursiveTest, RofilesFuseMountsGoThroughFusermount) {
+  std::string bin = dir / "bin";
+  std::string calls = dir / "fusermount-calls";
+  std::string real = bin + "/fusermount-real";
+  ASSERT_NO_FATAL_FAILURE(makeDir(bin));
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::copy_file("/usr/bin/fusermount", real, ec)) << ec.message();
+  testutil::writeFile(bin + "/spy", "#!/bin/sh\necho \"$@\" >> " + calls + "\nexec " + real + " \"$@\"\n", 0755);
+  ASSERT_EQ(::mount((bin + "/spy").c_str(), "/usr/bin/fusermount", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  base::Defer unspy([] { ::umount2("/usr/bin/fusermount", 0); });
+
+  for (const char* d : {"/source", "/ro", "/plain"}) ASSERT_NO_FATAL_FAILURE(makeDir(work + d));
+  testutil::writeFile(work + "/source/file", "content");
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/plain"));
+  mounttest::RofilesMount rofiles(work + "/source", work + "/ro");
+  ASSERT_TRUE(rofiles.mounted());
+
+  Outcome outcome = run(work, 5);
+
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(testutil::readFile(calls), "-u " + work + "/ro\n");
+  EXPECT_THAT(mountPointsUnder(work), IsEmpty());
+  EXPECT_TRUE(rofiles.daemonEnded(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace morvelle::mount

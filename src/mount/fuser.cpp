@@ -18,7 +18,8 @@ constexpr const char* kFuser = "/usr/bin/fuser";
 constexpr std::string_view kAccessLetters = "rcefFm";
 
 FuserField readField(std::string_view word) {
-  FuserField field{.text = std::string(word)};
+  FuserField field;
+  field.text = word;
   size_t digits = word.find_first_not_of("0123456789");
   if (digits == std::string_view::npos) digits = word.size();
   std::string_view letters = word.substr(digits);
@@ -27,8 +28,8 @@ FuserField readField(std::string_view word) {
     return field;
   }
   long long value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + digits, value);
-  if (ec != std::errc() || value > std::numeric_limits<pid_t>::max()) {
+  auto parsed = std::from_chars(word.data(), word.data() + digits, value);
+  if (parsed.ec != std::errc() || value > std::numeric_limits<pid_t>::max()) {
     field.reason = fmt::format("parsing {}: value out of range", base::quote(word));
     return field;
   }
@@ -47,7 +48,8 @@ base::Result<std::string> runFuser(const std::string& dir) {
   executil::Command cmd = executil::makeCommand(kFuser, {"-m", dir});
   cmd.stdoutStream = executil::Stream::buffer(&output);
   cmd.stderrStream = executil::Stream::buffer(&output);
-  if (auto r = executil::Run(cmd); !r) return base::fail(base::errorf("failed to execute {}", executil::printable(cmd)));
+  if (auto r = executil::Run(cmd); !r)
+    return base::fail(base::errorf("failed to execute {}", executil::printable(cmd)));
   return output;
 }
 

@@ -67,10 +67,12 @@ bool holdsMount(pid_t pid, uint64_t mountId) {
   std::string proc = "/proc/" + std::to_string(pid);
   if (isOnMount(AT_FDCWD, (proc + "/root").c_str(), mountId)) return true;
   if (isOnMount(AT_FDCWD, (proc + "/cwd").c_str(), mountId)) return true;
-  if (anyEntry(proc + "/map_files", [&](int dir, const char* name) { return isOnMount(dir, name, mountId); })) {
+  if (anyEntry(proc + "/map_files",
+               [&](int dir, const char* name) { return isOnMount(dir, name, mountId); })) {
     return true;
   }
-  return anyEntry(proc + "/fdinfo", [&](int dir, const char* name) { return descriptorOnMount(dir, name, mountId); });
+  return anyEntry(proc + "/fdinfo",
+                  [&](int dir, const char* name) { return descriptorOnMount(dir, name, mountId); });
 }
 
 }  // namespace morvelle::mount

@@ -24,13 +24,20 @@ bool anyHoldsZeroByte(std::initializer_list<std::string_view> texts) {
 }
 
 // mount(2); an empty option text goes to the kernel as no option text at all.
-base::Status sysMount(const std::string& source, const std::string& target, const std::string& fsType,
-                      unsigned long flags, const std::string& data) {
+base::Status sysMount(const std::string& source, const std::string& target,
+                      const std::string& fsType, unsigned long flags, const std::string& data) {
   if (anyHoldsZeroByte({source, target, fsType, data})) return base::fail(base::sysError(EINVAL));
   const char* options = data.empty() ? nullptr : data.c_str();
   if (::mount(source.c_str(), target.c_str(), fsType.c_str(), flags, options) != 0) {
     return base::fail(base::sysError(errno));
   }
+  return {};
+}
+
+// umount(2) with flags 0.
+base::Status sysUmount(const std::string& target) {
+  if (anyHoldsZeroByte({target})) return base::fail(base::sysError(EINVAL));
+  if (::umount2(target.c_str(), 0) != 0) return base::fail(base::sysError(errno));
   return {};
 }
 
@@ -55,8 +62,9 @@ base::Status Mount(const std::string& source, const std::string& target, const s
 }
 
 base::Status Umount(const std::string& target) {
-  if (anyHoldsZeroByte({target})) return base::fail(base::wrap(base::sysError(EINVAL), "failed to unmount {}", target));
-  if (::umount2(target.c_str(), 0) != 0) return base::fail(base::wrap(base::sysError(errno), "failed to unmount {}", target));
+  if (auto r = sysUmount(target); !r) {
+    return base::fail(base::wrap(r.error(), "failed to unmount {}", target));
+  }
   return {};
 }
 
@@ -69,7 +77,8 @@ base::Status MountBind(const std::string& source, const std::string& target) {
 
 base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
                           const std::string& workDir, const std::string& target) {
-  if (auto r = sysMount("overlay", target, "overlay", 0, overlayOptions(lowerDirs, upperDir, workDir)); !r) {
+  std::string options = overlayOptions(lowerDirs, upperDir, workDir);
+  if (auto r = sysMount("overlay", target, "overlay", 0, options); !r) {
     return base::fail(base::errorf("failed to mount overlay filesystem: {}", r.error().message()));
   }
   return {};

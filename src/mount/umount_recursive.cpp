@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +24,13 @@ namespace morvelle::mount {
 namespace {
 
 constexpr std::chrono::seconds kRetryPause{3};
+
+// glibc 2.36 declares these two without C linkage, so they are called
+// through syscall(2).
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 // The mount point as it stands now: absent, or the id of the mount on top
 // of it (nullopt when the kernel does not report mount ids). Links are
@@ -53,7 +60,7 @@ void killHolder(pid_t pid, const std::string& dir, std::optional<uint64_t> mount
   }
   // The descriptor pins the process, so the check and the signal reach the
   // same one even if its id is reused meanwhile.
-  base::UniqueFd process(static_cast<int>(::pidfd_open(pid, 0)));
+  base::UniqueFd process(pidfdOpen(pid));
   if (!process) {
     log::Warningf("Failed to kill process {}: {}\n", pid, base::errnoText(errno));
     return;
@@ -62,12 +69,13 @@ void killHolder(pid_t pid, const std::string& dir, std::optional<uint64_t> mount
     log::Debugf("Process {} does not hold the mount at {}, not killed", pid, dir);
     return;
   }
-  if (::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0) != 0) {
+  if (pidfdSendSignal(process.get(), SIGKILL) != 0) {
     log::Warningf("Failed to kill process {}: {}\n", pid, base::errnoText(errno));
   }
 }
 
-void killHolders(std::string_view fuserOutput, const std::string& dir, std::optional<uint64_t> mountId) {
+void killHolders(std::string_view fuserOutput, const std::string& dir,
+                 std::optional<uint64_t> mountId) {
   for (const FuserField& field : fuserFields(fuserOutput)) {
     if (field.pid == 0) {
       log::Warningf("Failed to convert pid {}: {}\n", field.text, field.reason);
@@ -77,8 +85,8 @@ void killHolders(std::string_view fuserOutput, const std::string& dir, std::opti
   }
 }
 
-base::Status umountWithRetries(const MountEntry& entry, std::optional<uint64_t> mountId, int attempts,
-                               const std::function<void()>& pause) {
+base::Status umountWithRetries(const MountEntry& entry, std::optional<uint64_t> mountId,
+                               int attempts, const std::function<void()>& pause) {
   std::optional<base::Error> lastError;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     auto umounted = umountOnce(entry);
@@ -93,8 +101,8 @@ base::Status umountWithRetries(const MountEntry& entry, std::optional<uint64_t> 
 
     if (attempt + 1 < attempts) pause();
   }
-  if (lastError) return base::fail(base::wrap(*lastError, "failed to umount {}", base::quote(entry.Dir)));
-  return {};
+  if (!lastError) return {};
+  return base::fail(base::wrap(*lastError, "failed to umount {}", base::quote(entry.Dir)));
 }
 
 }  // namespace
@@ -103,7 +111,8 @@ base::Status UmountRecursive(const std::string& path, int attempts) {
   return umountRecursivePausing(path, attempts, [] { std::this_thread::sleep_for(kRetryPause); });
 }
 
-base::Status umountRecursivePausing(const std::string& path, int attempts, const std::function<void()>& pause) {
+base::Status umountRecursivePausing(const std::string& path, int attempts,
+                                    const std::function<void()>& pause) {
   auto table = GetCurrentMounts();
   if (!table) return base::fail(std::move(table).error());
 
@@ -113,7 +122,10 @@ base::Status umountRecursivePausing(const std::string& path, int attempts, const
       log::Warningf("Mount path: {} does not exist, skip umount\n", entry.Dir);
       continue;
     }
-    if (!mountId) return base::fail(base::wrap(mountId.error(), "failed to check mount path {}", base::quote(entry.Dir)));
+    if (!mountId) {
+      return base::fail(
+          base::wrap(mountId.error(), "failed to check mount path {}", base::quote(entry.Dir)));
+    }
     if (auto r = umountWithRetries(entry, *mountId, attempts, pause); !r) return r;
   }
   return {};

@@ -19,6 +19,7 @@ base::Status UmountRecursive(const std::string& path, int attempts);
 
 // The same, with `pause` run between two attempts on one mount instead of
 // the three-second sleep.
-base::Status umountRecursivePausing(const std::string& path, int attempts, const std::function<void()>& pause);
+base::Status umountRecursivePausing(const std::string& path, int attempts,
+                                    const std::function<void()>& pause);
 
 }  // namespace morvelle::mount

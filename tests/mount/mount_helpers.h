@@ -4,6 +4,7 @@
 // a look at the kernel's own table, and child processes that hold things.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace morvelle::mounttest {
@@ -34,7 +33,8 @@ inline void makeDir(const std::string& dir) {
 }
 
 inline void mountTmpfs(const std::string& dir) {
-  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0) << dir << ": " << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0)
+      << dir << ": " << std::strerror(errno);
 }
 
 // The table's escapes (\040 and friends) decoded.
@@ -67,8 +67,10 @@ inline std::vector<MountInfo> mountInfo() {
     std::istringstream words(line);
     std::string id, parent, device, root, mountPoint, options, word;
     words >> id >> parent >> device >> root >> mountPoint >> options;
-    MountInfo info{.mountPoint = decodeMountPoint(mountPoint)};
-    while (words >> word && word != "-") info.optionalFields += (info.optionalFields.empty() ? "" : " ") + word;
+    MountInfo info;
+    info.mountPoint = decodeMountPoint(mountPoint);
+    while (words >> word && word != "-")
+      info.optionalFields += (info.optionalFields.empty() ? "" : " ") + word;
     std::string source;
     words >> info.fsType >> source >> info.superOptions;
     result.push_back(info);
@@ -80,7 +82,8 @@ inline std::vector<MountInfo> mountInfo() {
 inline std::vector<std::string> mountPointsUnder(const std::string& dir) {
   std::vector<std::string> result;
   for (const MountInfo& info : mountInfo()) {
-    if (info.mountPoint == dir || info.mountPoint.starts_with(dir + "/")) result.push_back(info.mountPoint);
+    if (info.mountPoint == dir || info.mountPoint.starts_with(dir + "/"))
+      result.push_back(info.mountPoint);
   }
   return result;
 }
@@ -146,7 +149,8 @@ class Sleeper {
   bool alive() const {
     if (reaped_) return false;
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
 
  private:
@@ -176,7 +180,8 @@ class RofilesMount {
       pid_ = -1;
       return;
     }
-    for (int i = 0; i < 1000 && !mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && !mounted(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~RofilesMount() {
     if (pid_ <= 0) return;

@@ -3,6 +3,7 @@
 // machine, and whatever a failed test leaves mounted goes with the process.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "support/testutil.h"
 

@@ -1,12 +1,11 @@
 #include "mount/mount_ops.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "executil/run.h"
 #include "mount_helpers.h"
@@ -73,7 +72,8 @@ TEST_F(MountOpsTest, FailuresNameTheOperationAndKeepTheSystemError) {
        "failed to mount tmpfs to " + missing + ": no such file or directory", ENOENT},
       {"ZeroByteInMountTarget", [&] { return Mount("tmpfs", withZero, "tmpfs", ""); },
        "failed to mount tmpfs to " + withZero + ": invalid argument", EINVAL},
-      {"ZeroByteInMountData", [&] { return Mount("tmpfs", target, "tmpfs", std::string("size=1m\0,ro", 11)); },
+      {"ZeroByteInMountData",
+       [&] { return Mount("tmpfs", target, "tmpfs", std::string("size=1m\0,ro", 11)); },
        "failed to mount tmpfs to " + target + ": invalid argument", EINVAL},
       {"UmountOfNoMountPoint", [&] { return Umount(target); },
        "failed to unmount " + target + ": invalid argument", EINVAL},
@@ -123,7 +123,8 @@ TEST_F(MountOpsTest, PrivateChangesOnlyTheMountAtTheTarget) {
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(parent));
   ASSERT_NO_FATAL_FAILURE(makeDir(child));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(child));
-  for (const auto& m : {parent, child}) ASSERT_EQ(::mount("none", m.c_str(), nullptr, MS_SHARED, nullptr), 0);
+  for (const auto& m : {parent, child})
+    ASSERT_EQ(::mount("none", m.c_str(), nullptr, MS_SHARED, nullptr), 0);
   ASSERT_THAT(infoOf(parent).optionalFields, HasSubstr("shared:"));
 
   ASSERT_TRUE(MountPrivate(parent));
@@ -133,17 +134,20 @@ TEST_F(MountOpsTest, PrivateChangesOnlyTheMountAtTheTarget) {
 }
 
 TEST_F(MountOpsTest, OverlayListsLowerDirectoriesInTheirOrder) {
-  for (const char* d : {"top", "bottom", "upper", "work", "merged"}) ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
+  for (const char* d : {"top", "bottom", "upper", "work", "merged"})
+    ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
   testutil::writeFile(dir / "top/both", "top");
   testutil::writeFile(dir / "bottom/both", "bottom");
   testutil::writeFile(dir / "bottom/only", "bottom only");
 
-  ASSERT_TRUE(MountOverlay({dir / "top", dir / "bottom"}, dir / "upper", dir / "work", dir / "merged"));
+  ASSERT_TRUE(
+      MountOverlay({dir / "top", dir / "bottom"}, dir / "upper", dir / "work", dir / "merged"));
 
   MountInfo info = infoOf(dir / "merged");
   EXPECT_EQ(info.fsType, "overlay");
-  EXPECT_THAT(info.superOptions, HasSubstr("lowerdir=" + dir / "top" + ":" + dir / "bottom" + ",upperdir=" +
-                                           dir / "upper" + ",workdir=" + dir / "work"));
+  EXPECT_THAT(info.superOptions,
+              HasSubstr("lowerdir=" + dir / "top" + ":" + dir / "bottom" +
+                        ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work"));
   EXPECT_EQ(testutil::readFile(dir / "merged/both"), "top");
   EXPECT_EQ(testutil::readFile(dir / "merged/only"), "bottom only");
   testutil::writeFile(dir / "merged/new", "new");
@@ -156,7 +160,8 @@ TEST_F(MountOpsTest, OverlayFailureKeepsNoCause) {
   auto result = MountOverlay({dir / "lower"}, dir / "upper", dir / "missing-work", dir / "merged");
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "failed to mount overlay filesystem: no such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "failed to mount overlay filesystem: no such file or directory");
   EXPECT_EQ(result.error().cause(), nullptr);
   EXPECT_FALSE(base::isAbsent(result.error()));
 }
@@ -185,8 +190,8 @@ TEST_F(MountOpsTest, FUserUmountFailureCarriesTheProgramsWords) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "failed to exec fusermount -u command: command { /usr/bin/fusermount -u " + target +
-                " } failed, error: exit status 1, stderr: /usr/bin/fusermount: failed to unmount " + target +
-                ": Invalid argument\n");
+                " } failed, error: exit status 1, stderr: /usr/bin/fusermount: failed to unmount " +
+                target + ": Invalid argument\n");
   auto* record = base::findDetail<executil::ExitRecord>(result.error());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->exitCode, 1);

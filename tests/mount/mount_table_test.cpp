@@ -1,13 +1,12 @@
 #include "mount/mount_table.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/defer.h"
 #include "mount_helpers.h"
@@ -42,22 +41,30 @@ TEST_P(ParseMTabTest, ReadsEntriesInLineOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, ParseMTabTest,
     ::testing::Values(
-        ParseCase{"FinalLineFeedAddsNoEntry",
-                  "proc /proc proc rw,nosuid 0 0\ntmpfs /run tmpfs rw,size=1k 0 0\n",
-                  {{"proc", "/proc", "proc", "rw,nosuid"}, {"tmpfs", "/run", "tmpfs", "rw,size=1k"}}},
+        ParseCase{
+            "FinalLineFeedAddsNoEntry",
+            "proc /proc proc rw,nosuid 0 0\ntmpfs /run tmpfs rw,size=1k 0 0\n",
+            {{"proc", "/proc", "proc", "rw,nosuid"}, {"tmpfs", "/run", "tmpfs", "rw,size=1k"}}},
         ParseCase{"EmptyTable", "", {}},
         ParseCase{"HashAsFirstByteIsComment", "# a /b c d e f\n#x /y t o\n", {}},
         ParseCase{"HashAfterWhiteSpaceIsData", " #x /y t o 0 0\n", {{"#x", "/y", "t", "o"}}},
         ParseCase{"ThreeFieldsAreIgnored", "a /b c\n\n   \nd /e f g\n", {{"d", "/e", "f", "g"}}},
-        ParseCase{"FieldsAfterTheFourthAreDropped", "a /b c d 0 0 extra\n", {{"a", "/b", "c", "d"}}},
+        ParseCase{
+            "FieldsAfterTheFourthAreDropped", "a /b c d 0 0 extra\n", {{"a", "/b", "c", "d"}}},
         ParseCase{"FourFieldsAreEnough", "a /b c d", {{"a", "/b", "c", "d"}}},
         ParseCase{"RunsOfAnyWhiteSpaceSeparate", "\ta \t /b\v\fc  d\r\n", {{"a", "/b", "c", "d"}}},
-        ParseCase{"UnicodeSpacesSeparate", "a\xC2\xA0/b\xE2\x80\x83" "c\xE3\x80\x80" "d", {{"a", "/b", "c", "d"}}},
+        ParseCase{"UnicodeSpacesSeparate",
+                  "a\xC2\xA0/b\xE2\x80\x83"
+                  "c\xE3\x80\x80"
+                  "d",
+                  {{"a", "/b", "c", "d"}}},
         ParseCase{"InvalidUtf8IsNoSpace", "a\xC2 /b\xA0 c d", {{"a\xC2", "/b\xA0", "c", "d"}}},
         ParseCase{"SourceAndMountPointAreDecoded",
                   "my\\040src /mnt/a\\040b\\011c type\\040x rw\\040y 0 0\n",
                   {{"my src", "/mnt/a b\tc", "type\\040x", "rw\\040y"}}},
-        ParseCase{"DecodedBackslashStartsNoEscape", "a /mnt/x\\134040 c d\n", {{"a", "/mnt/x\\040", "c", "d"}}}),
+        ParseCase{"DecodedBackslashStartsNoEscape",
+                  "a /mnt/x\\134040 c d\n",
+                  {{"a", "/mnt/x\\040", "c", "d"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnescapePathTest, DecodesTheFourEscapesBackslashLast) {
@@ -70,9 +77,9 @@ TEST(UnescapePathTest, DecodesTheFourEscapesBackslashLast) {
       {"\\012", "\n"},
       {"\\134", "\\"},
       {"\\040\\040x\\040", "  x "},
-      {"\\134040", "\\040"},   // a backslash followed by the digits 040
+      {"\\134040", "\\040"},  // a backslash followed by the digits 040
       {"\\134134", "\\134"},
-      {"\\\\040", "\\ "},      // a stray backslash, then a real escape
+      {"\\\\040", "\\ "},  // a stray backslash, then a real escape
       {"\\0401", " 1"},
       {"\\041\\13\\", "\\041\\13\\"},  // not one of the four: unchanged
       {"/plain/path", "/plain/path"},
@@ -87,9 +94,12 @@ TEST(ParseMTabTest, UnreadableTableIsAnError) {
     int errnum;
   };
   const std::vector<Case> cases = {
-      {dir / "missing", "failed to read " + dir / "missing" + ": open " + dir / "missing" + ": no such file or directory",
+      {dir / "missing",
+       "failed to read " + dir / "missing" + ": open " + dir / "missing" +
+           ": no such file or directory",
        ENOENT},
-      {dir.path(), "failed to read " + dir.path() + ": read " + dir.path() + ": is a directory", EISDIR},
+      {dir.path(), "failed to read " + dir.path() + ": read " + dir.path() + ": is a directory",
+       EISDIR},
   };
   for (const Case& c : cases) {
     auto entries = parseMTab(c.path);
@@ -124,11 +134,12 @@ TEST_F(CurrentMountsTest, ListsLiveMountsDecoded) {
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_FALSE(entries->empty());
   EXPECT_EQ(entries->front().Dir, "/");
-  EXPECT_THAT(*entries, ::testing::Contains(::testing::AllOf(
-                            ::testing::Field(&MountEntry::FsName, "my source"),
-                            ::testing::Field(&MountEntry::Dir, mountPoint),
-                            ::testing::Field(&MountEntry::Type, "tmpfs"),
-                            ::testing::Field(&MountEntry::Options, ::testing::HasSubstr("nosuid")))));
+  EXPECT_THAT(*entries,
+              ::testing::Contains(::testing::AllOf(
+                  ::testing::Field(&MountEntry::FsName, "my source"),
+                  ::testing::Field(&MountEntry::Dir, mountPoint),
+                  ::testing::Field(&MountEntry::Type, "tmpfs"),
+                  ::testing::Field(&MountEntry::Options, ::testing::HasSubstr("nosuid")))));
 }
 
 TEST_F(CurrentMountsTest, MissingTableIsAnErrorThroughTheChain) {
@@ -136,13 +147,15 @@ TEST_F(CurrentMountsTest, MissingTableIsAnErrorThroughTheChain) {
     auto entries = GetCurrentMounts();
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error().message(),
-              "failed to parse fstab: failed to read /proc/mounts: open /proc/mounts: no such file or directory");
+              "failed to parse fstab: failed to read /proc/mounts: open /proc/mounts: no such file "
+              "or directory");
     EXPECT_TRUE(base::isAbsent(entries.error()));
 
     auto isMount = IsMountPoint("/");
     ASSERT_FALSE(isMount);
     EXPECT_EQ(isMount.error().message(),
-              "failed to get mount info: failed to parse fstab: failed to read /proc/mounts: open /proc/mounts: no "
+              "failed to get mount info: failed to parse fstab: failed to read /proc/mounts: open "
+              "/proc/mounts: no "
               "such file or directory");
     EXPECT_TRUE(base::isAbsent(isMount.error()));
   });
@@ -160,12 +173,8 @@ TEST_F(CurrentMountsTest, IsMountPointComparesExactly) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {mountPoint, true},
-      {mountPoint + "/", false},
-      {mountPoint + "/sub", false},
-      {dir.path(), false},
-      {dir / "link", false},
-      {dir / "./m", false},
+      {mountPoint, true},  {mountPoint + "/", false}, {mountPoint + "/sub", false},
+      {dir.path(), false}, {dir / "link", false},     {dir / "./m", false},
       {"/", true},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,8 @@ namespace {
 
 // A table entry told apart by its source when mount points repeat.
 MountEntry at(std::string dir, std::string source = "src") {
-  return MountEntry{.FsName = std::move(source), .Dir = std::move(dir), .Type = "tmpfs", .Options = "rw"};
+  return MountEntry{
+      .FsName = std::move(source), .Dir = std::move(dir), .Type = "tmpfs", .Options = "rw"};
 }
 
 struct OrderCase {
@@ -27,28 +28,35 @@ TEST_P(UmountOrderTest, SelectsByBytePrefixAndOrdersDeepestFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, UmountOrderTest,
     ::testing::Values(
-        OrderCase{"NothingBelowThePath", {at("/"), at("/proc"), at("/w/other")}, "/w/ext-build", {}},
+        OrderCase{
+            "NothingBelowThePath", {at("/"), at("/proc"), at("/w/other")}, "/w/ext-build", {}},
         OrderCase{"NestedPathsDeepestFirstWhateverTheTableOrder",
                   {at("/"), at("/w/ext-build/merged"), at("/w/ext-build/merged/proc"),
                    at("/w/ext-build/merged/dev/pts"), at("/w/ext-build/merged/dev")},
                   "/w/ext-build",
-                  {at("/w/ext-build/merged/proc"), at("/w/ext-build/merged/dev/pts"), at("/w/ext-build/merged/dev"),
-                   at("/w/ext-build/merged")}},
-        OrderCase{"SiblingWithTheSamePrefixIsSelected",
-                  {at("/w/ext-build"), at("/w/ext-build2"), at("/w/ext-build/merged"), at("/w/ext")},
-                  "/w/ext-build",
-                  {at("/w/ext-build2"), at("/w/ext-build/merged"), at("/w/ext-build")}},
+                  {at("/w/ext-build/merged/proc"), at("/w/ext-build/merged/dev/pts"),
+                   at("/w/ext-build/merged/dev"), at("/w/ext-build/merged")}},
+        OrderCase{
+            "SiblingWithTheSamePrefixIsSelected",
+            {at("/w/ext-build"), at("/w/ext-build2"), at("/w/ext-build/merged"), at("/w/ext")},
+            "/w/ext-build",
+            {at("/w/ext-build2"), at("/w/ext-build/merged"), at("/w/ext-build")}},
         OrderCase{"EqualMountPointsKeepTableOrder",
-                  {at("/w/m", "first"), at("/w/a"), at("/w/m", "second"), at("/w/m/x"), at("/w/m", "third")},
+                  {at("/w/m", "first"), at("/w/a"), at("/w/m", "second"), at("/w/m/x"),
+                   at("/w/m", "third")},
                   "/w",
-                  {at("/w/m/x"), at("/w/m", "first"), at("/w/m", "second"), at("/w/m", "third"), at("/w/a")}},
+                  {at("/w/m/x"), at("/w/m", "first"), at("/w/m", "second"), at("/w/m", "third"),
+                   at("/w/a")}},
         // Pieces between colons compare one by one: "/w/a" < "/w/a/c" decides
         // before the colon does, unlike plain byte order (':' > '/').
-        OrderCase{"ColonsCutMountPointsIntoPieces",
-                  {at("/w/a:b"), at("/w/a/c"), at("/w/a"), at("/w/a:"), at("/w/a:b:c"), at("/w/a:c")},
-                  "/w/a",
-                  {at("/w/a/c"), at("/w/a:c"), at("/w/a:b:c"), at("/w/a:b"), at("/w/a:"), at("/w/a")}},
-        OrderCase{"ByteOrderIsUnsigned", {at("/w/a"), at("/w/\xC3\xA9"), at("/w/z")}, "/w/",
+        OrderCase{
+            "ColonsCutMountPointsIntoPieces",
+            {at("/w/a:b"), at("/w/a/c"), at("/w/a"), at("/w/a:"), at("/w/a:b:c"), at("/w/a:c")},
+            "/w/a",
+            {at("/w/a/c"), at("/w/a:c"), at("/w/a:b:c"), at("/w/a:b"), at("/w/a:"), at("/w/a")}},
+        OrderCase{"ByteOrderIsUnsigned",
+                  {at("/w/a"), at("/w/\xC3\xA9"), at("/w/z")},
+                  "/w/",
                   {at("/w/\xC3\xA9"), at("/w/z"), at("/w/a")}},
         OrderCase{"EmptyPathSelectsAll", {at("/"), at("/a")}, "", {at("/a"), at("/")}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,8 @@
 #include "mount/umount_recursive.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -9,10 +11,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/defer.h"
 #include "base/unique_fd.h"
@@ -44,7 +42,8 @@ class UmountRecursiveTest : public ::testing::Test {
   void TearDown() override { mounttest::umountAllUnder(dir.path()); }
 
   // Runs the unmount with `pause` between attempts instead of the sleep.
-  static Outcome run(const std::string& path, int attempts, const std::function<void()>& pause = [] {}) {
+  static Outcome run(
+      const std::string& path, int attempts, const std::function<void()>& pause = [] {}) {
     Outcome outcome;
     outcome.log = testutil::captureStdout([&] {
       outcome.status = umountRecursivePausing(path, attempts, [&] {
@@ -66,7 +65,8 @@ class UmountRecursiveTest : public ::testing::Test {
 TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirst) {
   std::string base = work + "/ext-build";
   std::string merged = base + "/merged";
-  for (const auto& d : {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space"}) {
+  for (const auto& d :
+       {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space"}) {
     ASSERT_NO_FATAL_FAILURE(makeDir(d));
   }
   ASSERT_NO_FATAL_FAILURE(makeDir(merged));
@@ -127,8 +127,9 @@ TEST_F(UmountRecursiveTest, MissingMountPointIsSkippedWithAWarning) {
   Outcome outcome = run(work, 5);
 
   ASSERT_TRUE(outcome.status) << outcome.status.error().message();
-  EXPECT_THAT(outcome.log, ::testing::MatchesRegex("umount_recursive\\.cpp:[0-9]+: Mount path: " + covered +
-                                                   "/sub does not exist, skip umount\n\n"));
+  EXPECT_THAT(outcome.log,
+              ::testing::MatchesRegex("umount_recursive\\.cpp:[0-9]+: Mount path: " + covered +
+                                      "/sub does not exist, skip umount\n\n"));
   EXPECT_THAT(mountPointsUnder(work), ElementsAre(covered + "/sub"));
 }
 
@@ -158,7 +159,8 @@ TEST_F(UmountRecursiveTest, UnreadableMountTableIsReturnedUnchanged) {
 
   ASSERT_FALSE(outcome.status);
   EXPECT_EQ(outcome.status.error().message(),
-            "failed to parse fstab: failed to read /proc/mounts: open /proc/mounts: no such file or directory");
+            "failed to parse fstab: failed to read /proc/mounts: open /proc/mounts: no such file "
+            "or directory");
   EXPECT_TRUE(base::isAbsent(outcome.status.error()));
 }
 
@@ -194,32 +196,42 @@ TEST_P(BusyMountTest, HolderIsKilledAndTheRetryUnmounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, BusyMountTest,
-    ::testing::Values(
-        HoldCase{"WorkingDirectory", [](const std::string& m) { return ::chdir(m.c_str()) == 0; }},
-        HoldCase{"Root", [](const std::string& m) { return ::chroot(m.c_str()) == 0 && ::chdir("/") == 0; }},
-        HoldCase{"OpenDescriptor",
-                 [](const std::string& m) { return ::open((m + "/file").c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; }},
-        HoldCase{"MappedFile",
-                 [](const std::string& m) {
-                   int fd = ::open((m + "/file").c_str(), O_RDONLY);
-                   bool mapped = fd >= 0 && ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
-                   return mapped && ::close(fd) == 0 && ::chdir("/") == 0;
-                 }}),
+    ::testing::Values(HoldCase{"WorkingDirectory",
+                               [](const std::string& m) { return ::chdir(m.c_str()) == 0; }},
+                      HoldCase{"Root",
+                               [](const std::string& m) {
+                                 return ::chroot(m.c_str()) == 0 && ::chdir("/") == 0;
+                               }},
+                      HoldCase{"OpenDescriptor",
+                               [](const std::string& m) {
+                                 return ::open((m + "/file").c_str(), O_RDONLY) >= 0 &&
+                                        ::chdir("/") == 0;
+                               }},
+                      HoldCase{"MappedFile",
+                               [](const std::string& m) {
+                                 int fd = ::open((m + "/file").c_str(), O_RDONLY);
+                                 bool mapped = fd >= 0 && ::mmap(nullptr, 4, PROT_READ, MAP_SHARED,
+                                                                 fd, 0) != MAP_FAILED;
+                                 return mapped && ::close(fd) == 0 && ::chdir("/") == 0;
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A bind of the host's /dev is the host's own file system: fuser lists every
-// process with a device open, this one included. Only the process that holds
-// the bind mount itself may die.
+// A bind of the host's /dev is the host's own file system: fuser lists the
+// processes that use it through any mount (working directories in the host's
+// /dev, the kernel's devtmpfs thread, ...), this one included. Only the
+// process that holds the bind mount itself may die.
 TEST_F(UmountRecursiveTest, OnlyTheHolderOfABindOfDevIsKilled) {
   std::string dev = work + "/dev";
   ASSERT_NO_FATAL_FAILURE(makeDir(dev));
   ASSERT_EQ(::mount("/dev", dev.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  base::UniqueFd ownDevice(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(ownDevice);
-  Sleeper bystander([] { return ::open("/dev/null", O_RDONLY) >= 0 && ::chdir("/") == 0; });
+  Sleeper bystander([] { return ::open("/dev/null", O_RDONLY) >= 0 && ::chdir("/dev") == 0; });
   Sleeper holder([&] { return ::chdir(dev.c_str()) == 0; });
   ASSERT_TRUE(bystander.ready());
   ASSERT_TRUE(holder.ready());
+  base::UniqueFd ownCwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(ownCwd);
+  ASSERT_EQ(::chdir("/dev"), 0);
+  base::Defer restoreCwd([&] { EXPECT_EQ(::fchdir(ownCwd.get()), 0); });
 
   std::optional<int> holderEnd;
   Outcome outcome = run(work, 5, [&] { holderEnd = holder.waitForEnd(std::chrono::seconds(10)); });
@@ -229,10 +241,10 @@ TEST_F(UmountRecursiveTest, OnlyTheHolderOfABindOfDevIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(*holderEnd) && WTERMSIG(*holderEnd) == SIGKILL);
   EXPECT_TRUE(bystander.alive());
   EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + dev + "  0/5")));
-  EXPECT_THAT(outcome.log,
-              HasSubstr(": Process " + std::to_string(bystander.pid()) + " does not hold the mount at " + dev +
-                        ", not killed\n"));
-  EXPECT_THAT(outcome.log, HasSubstr(": Process " + std::to_string(::getpid()) + " is this program, not killed\n"));
+  EXPECT_THAT(outcome.log, HasSubstr(": Process " + std::to_string(bystander.pid()) +
+                                     " does not hold the mount at " + dev + ", not killed\n"));
+  EXPECT_THAT(outcome.log, HasSubstr(": Process " + std::to_string(::getpid()) +
+                                     " is this program, not killed\n"));
   EXPECT_THAT(mountPointsUnder(work), IsEmpty());
 }
 
@@ -249,16 +261,18 @@ TEST_F(UmountRecursiveTest, MountBusyThroughEveryAttemptFailsWithTheLastError) {
   Outcome outcome = run(work, 3);
 
   ASSERT_FALSE(outcome.status);
-  EXPECT_EQ(outcome.status.error().message(),
-            "failed to umount \"" + busy + "\": failed to unmount " + busy + ": device or resource busy");
+  EXPECT_EQ(
+      outcome.status.error().message(),
+      "failed to umount \"" + busy + "\": failed to unmount " + busy + ": device or resource busy");
   EXPECT_TRUE(base::hasErrno(outcome.status.error(), EBUSY));
   EXPECT_EQ(outcome.pauses, 2);
   std::string self = std::to_string(::getpid());
   EXPECT_THAT(outcome.log,
-              ::testing::MatchesRegex("(.|\n)*Umounting " + busy + "  0/3\n\n(.|\n)*Process " + self +
-                                      " is this program(.|\n)*Umounting " + busy + "  1/3\n\n(.|\n)*Process " + self +
-                                      " is this program(.|\n)*Umounting " + busy + "  2/3\n\n(.|\n)*Process " + self +
-                                      " is this program, not killed\n"));
+              ::testing::MatchesRegex(
+                  "(.|\n)*Umounting " + busy + "  0/3\n\n(.|\n)*Process " + self +
+                  " is this program(.|\n)*Umounting " + busy + "  1/3\n\n(.|\n)*Process " + self +
+                  " is this program(.|\n)*Umounting " + busy + "  2/3\n\n(.|\n)*Process " + self +
+                  " is this program, not killed\n"));
   EXPECT_THAT(outcome.log, Not(HasSubstr("3/3")));
   EXPECT_THAT(mountPointsUnder(work), ElementsAre(busy));
 }
@@ -276,7 +290,8 @@ TEST_F(UmountRecursiveTest, FailingFuserEndsTheCallAtOnce) {
   Outcome outcome = run(work, 5);
 
   ASSERT_FALSE(outcome.status);
-  EXPECT_EQ(outcome.status.error().message(), "failed to execute /usr/bin/fuser -m " + covered + "/sub");
+  EXPECT_EQ(outcome.status.error().message(),
+            "failed to execute /usr/bin/fuser -m " + covered + "/sub");
   EXPECT_EQ(outcome.status.error().cause(), nullptr);
   EXPECT_EQ(outcome.pauses, 0);
   EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + covered + "/sub  0/5")));
@@ -293,7 +308,8 @@ TEST_F(UmountRecursiveTest, RofilesFuseMountsGoThroughFusermount) {
   ASSERT_NO_FATAL_FAILURE(makeDir(bin));
   std::error_code ec;
   ASSERT_TRUE(std::filesystem::copy_file("/usr/bin/fusermount", real, ec)) << ec.message();
-  testutil::writeFile(bin + "/spy", "#!/bin/sh\necho \"$@\" >> " + calls + "\nexec " + real + " \"$@\"\n", 0755);
+  testutil::writeFile(bin + "/spy",
+                      "#!/bin/sh\necho \"$@\" >> " + calls + "\nexec " + real + " \"$@\"\n", 0755);
   ASSERT_EQ(::mount((bin + "/spy").c_str(), "/usr/bin/fusermount", nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   base::Defer unspy([] { ::umount2("/usr/bin/fusermount", 0); });

@@ -31,21 +31,27 @@ base::Result<std::string> readWholeFile(const std::string& path) {
   }
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
+// Every occurrence of `from`, left to right, replaced by `to`; what is
+// put in is not searched again.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at; (at = text.find(from)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out.append(to);
+    text.remove_prefix(at + from.size());
   }
+  out.append(text);
+  return out;
 }
 
 }  // namespace
 
 std::string unescapePath(std::string_view text) {
-  std::string path(text);
-  replaceAll(path, "\\040", " ");
-  replaceAll(path, "\\011", "\t");
-  replaceAll(path, "\\012", "\n");
-  replaceAll(path, "\\134", "\\");
-  return path;
+  std::string path = replaceAll(text, "\\040", " ");
+  path = replaceAll(path, "\\011", "\t");
+  path = replaceAll(path, "\\012", "\n");
+  return replaceAll(path, "\\134", "\\");
 }
 
 base::Result<std::vector<MountEntry>> parseMTab(const std::string& path) {

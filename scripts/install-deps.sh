@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap ostree rsync psmisc fuse3 coreutils
+  # the system checkout of the whole-program tests and the demo
+  debootstrap debian-archive-keyring
 )
 
 if [[ "${1:-}" == "--if-missing" ]]; then

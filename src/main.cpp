@@ -1,13 +1,21 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "builder/builder.h"
 #include "cli/entry.h"
+#include "log/logger.h"
 
 int main(int argc, char** argv) {
+  using namespace morvelle;
   std::vector<std::string> args(argv, argv + argc);
-  return morvelle::cli::run(args, [](const morvelle::builder::buildConfig& config,
-                                     const std::vector<std::string>& packageCommand) {
-    return morvelle::builder::newBuilder()->build(config, packageCommand);
-  });
+  return cli::run(args,
+                  [](const builder::buildConfig& config,
+                     const std::vector<std::string>& packageCommand) -> base::Status {
+                    // An interrupted build still unmounts and removes its work base.
+                    if (auto r = base::installInterruptHandlers(); !r) {
+                      log::Warning("Interrupt handlers not installed:", r.error());
+                    }
+                    return builder::newBuilder()->build(config, packageCommand);
+                  });
 }

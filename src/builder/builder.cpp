@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string_view>
 
 #include "base/defer.h"
+#include "base/interrupt.h"
 #include "base/path.h"
+#include "builder/build_lock.h"
+#include "file/directories.h"
 #include "file/remove_all.h"
 #include "log/logger.h"
+#include "mount/namespace.h"
 #include "mount/umount_recursive.h"
 #include "ostree/repo.h"
 
@@ -23,11 +26,21 @@ void progress(std::string_view text) {
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-base::Status makeDirAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return base::fail(base::sysError(ec.value(), "mkdir", path));
+// A stage's outcome as the driver reports it: its error wrapped in the
+// stage's message, and an interruption that arrived meanwhile named even when
+// the stage itself got through.
+base::Status stageOutcome(base::Status outcome, std::string_view what) {
+  if (int sig = base::interruptSignal(); sig != 0) {
+    base::Error interrupted = base::interruptedError(sig);
+    if (!outcome) interrupted = base::wrap(outcome.error(), "{}", interrupted.message());
+    return base::fail(base::wrap(interrupted, "{}", what));
+  }
+  if (!outcome) return base::fail(base::wrap(outcome.error(), "{}", what));
   return {};
+}
+
+std::string workBaseFor(const std::string& persistentDir) {
+  return base::joinPath({persistentDir, "immutable/tmp/ext-build"});
 }
 
 }  // namespace
@@ -39,34 +52,36 @@ base::Status Builder::build(const buildConfig& config,
   log::Debugf("Build, cfg: {}", describe(config));
   ::umask(022);
 
-  if (auto r = init(config); !r)
-    return base::fail(base::wrap(r.error(), "failed to init cumulative build"));
+  auto lock = acquireBuildLock(lockPathFor(workBaseFor(config.PersistentDir)));
+  if (!lock) return base::fail(base::wrap(lock.error(), "failed to lock the work base"));
+
+  TRY(stageOutcome(init(config), "failed to init cumulative build"));
   base::Defer cleanUp([this] {
     if (auto r = clearWorkBase(); !r) log::Warning("Clear work base failed:", r.error());
   });
+  // From here on every mount is ours alone and goes with the process, even
+  // when it is killed; init has already cleared what an earlier run left in
+  // the host's table.
+  TRY(stageOutcome(mount::EnterPrivateMountNamespace(), "failed to enter a mount namespace"));
 
   progress("Preparing build environment...");
-  if (auto r = prepareBuildUpper(); !r)
-    return base::fail(base::wrap(r.error(), "failed to prepare build upper"));
+  TRY(stageOutcome(prepareBuildUpper(), "failed to prepare build upper"));
 
   log::Debugf("Latest sys dir: {}", config.SysCheckoutDir);
-  if (auto r = mountOverlay(config.SysCheckoutDir); !r) {
-    return base::fail(base::wrap(r.error(), "failed to mount ext cumulative build overlay"));
-  }
-  if (auto r = prepareBuildChroot(mergedDir); !r)
-    return base::fail(base::wrap(r.error(), "failed to prepare build chroot"));
+  TRY(stageOutcome(mountOverlay(config.SysCheckoutDir),
+                   "failed to mount ext cumulative build overlay"));
+  TRY(stageOutcome(prepareBuildChroot(mergedDir), "failed to prepare build chroot"));
 
   log::Debug("Exec command");
-  if (auto r = execCommand(packageCommand); !r)
-    return base::fail(base::wrap(r.error(), "failed to exec command"));
+  TRY(stageOutcome(execCommand(packageCommand), "failed to exec command"));
 
   progress("Submitting changes to the data layer...");
   auto commitId =
       commit(repoPath, std::string(kBranch), std::string(kCommitSubject), std::string(kCommitBody));
-  if (!commitId) return base::fail(base::wrap(commitId.error(), "failed to commit"));
+  TRY(stageOutcome(commitId ? base::ok() : base::fail(commitId.error()), "failed to commit"));
   log::Debugf("New commit ID: {}", *commitId);
 
-  if (auto r = deploy(*commitId); !r) return base::fail(base::wrap(r.error(), "failed to deploy"));
+  TRY(stageOutcome(deploy(*commitId), "failed to deploy"));
   progress("Build successful");
   return {};
 }
@@ -75,7 +90,7 @@ base::Status Builder::init(const buildConfig& config) {
   sysBase = config.SysBase;
   persistentDir = config.PersistentDir;
   repoPath = base::joinPath({persistentDir, "ostree/repo"});
-  workBase = base::joinPath({persistentDir, "immutable/tmp/ext-build"});
+  workBase = workBaseFor(persistentDir);
   mergedDir = base::joinPath({workBase, "merged"});
   upperDir = base::joinPath({workBase, "upper"});
   workDir = base::joinPath({workBase, "work"});
@@ -85,7 +100,7 @@ base::Status Builder::init(const buildConfig& config) {
   if (auto r = clearWorkBase(); !r)
     return base::fail(base::wrap(r.error(), "failed to clear work base"));
   for (const std::string* dir : {&mergedDir, &upperDir, &workDir}) {
-    if (auto r = makeDirAll(*dir); !r)
+    if (auto r = file::MkdirAll(*dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
   return {};
@@ -95,8 +110,12 @@ base::Status Builder::initRepo() {
   return ostree::initOstreeRepo(std::string(kRepoMode), repoPath);
 }
 
+base::Status Builder::umountWorkBase(int attempts) {
+  return mount::UmountRecursive(workBase, attempts);
+}
+
 base::Status Builder::clearWorkBase() {
-  TRY(mount::UmountRecursive(workBase, kClearUmountAttempts));
+  TRY(umountWorkBase(kClearUmountAttempts));
   if (auto r = file::RemoveAll(workBase); !r)
     return base::fail(base::wrap(r.error(), "failed to remove all {}", workBase));
   return {};

@@ -39,8 +39,11 @@ class Builder {
   base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
   base::Status init(const buildConfig& config);
 
-  // Unmounts everything below the work base and removes it.
+  // Unmounts everything below the work base and removes it; the removal
+  // never crosses a mount point that is still there.
   virtual base::Status clearWorkBase();
+  // Unmounts everything below the work base, `attempts` tries per mount.
+  virtual base::Status umountWorkBase(int attempts);
   // Initialises the repository at repoPath (mode "bare").
   virtual base::Status initRepo();
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "base/interrupt.h"
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
 
@@ -139,10 +141,28 @@ base::Status prepareSpawn(SpawnSetup& setup, const Command& cmd, std::vector<Out
   return {};
 }
 
+// Stops the child when the tool is interrupted while it runs; a signal
+// that came before the child started (a clean-up running programs after an
+// interruption) leaves it alone.
+class InterruptForwarder {
+ public:
+  explicit InterruptForwarder(pid_t pid) : pid_(pid), armed_(base::interruptSignal() == 0) {}
+  int fd() const { return armed_ ? base::interruptFd() : -1; }
+  void forward() {
+    if (!armed_ || base::interruptSignal() == 0) return;
+    armed_ = false;
+    ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  pid_t pid_;
+  bool armed_;
+};
+
 // Reads every pipe until the child (and whatever inherited the pipe) has
-// closed it. A read failure is kept, that pipe is closed and the others
-// are still drained.
-base::Status drain(std::vector<OutputPipe>& pipes) {
+// closed it, and watches for an interruption meanwhile. A read failure is
+// kept, that pipe is closed and the others are still drained.
+base::Status drain(std::vector<OutputPipe>& pipes, InterruptForwarder& interrupt) {
   std::optional<base::Error> failure;
   std::vector<char> chunk(64 * 1024);
   std::vector<pollfd> fds;
@@ -152,13 +172,21 @@ base::Status drain(std::vector<OutputPipe>& pipes) {
       if (pipe.readEnd.valid()) fds.push_back({pipe.readEnd.get(), POLLIN, 0});
     }
     if (fds.empty()) break;
+    if (interrupt.fd() >= 0) fds.push_back({interrupt.fd(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        interrupt.forward();
+        continue;
+      }
       failure = base::wrap(base::sysError(errno), "poll");
       break;
     }
     for (const pollfd& ready : fds) {
       if (ready.revents == 0) continue;
+      if (ready.fd == interrupt.fd()) {
+        interrupt.forward();
+        continue;
+      }
       for (OutputPipe& pipe : pipes) {
         if (pipe.readEnd.get() != ready.fd) continue;
         ssize_t n = ::read(pipe.readEnd.get(), chunk.data(), chunk.size());
@@ -180,10 +208,23 @@ base::Status drain(std::vector<OutputPipe>& pipes) {
   return {};
 }
 
-base::Result<int> waitFor(pid_t pid) {
+// Waits for the child's end; an interruption meanwhile stops it. Polling
+// the child's process descriptor together with the interrupt descriptor
+// leaves no gap in which a signal could slip past a blocking waitpid.
+base::Result<int> waitFor(pid_t pid, InterruptForwarder& interrupt) {
+  if (interrupt.fd() >= 0) {
+    base::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (child.valid() && interrupt.fd() >= 0) {
+      pollfd fds[2] = {{child.get(), POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      interrupt.forward();
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::fail(base::wrap(base::sysError(errno), "wait for {}", pid));
+    interrupt.forward();
   }
   return status;
 }
@@ -209,8 +250,9 @@ base::Status Run(const Command& cmd) {
   for (OutputPipe& pipe : pipes) pipe.writeEnd.reset();
   if (rc != 0) return base::fail(base::sysError(rc, "start", cmd.path));
 
-  base::Status streams = drain(pipes);
-  int status = TRY(waitFor(pid));
+  InterruptForwarder interrupt(pid);
+  base::Status streams = drain(pipes, interrupt);
+  int status = TRY(waitFor(pid, interrupt));
   if (std::optional<ExitRecord> record = exitRecordOf(status))
     return base::fail(exitRecordError(std::move(*record)));
   return streams;

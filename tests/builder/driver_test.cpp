@@ -2,11 +2,16 @@
 // with stand-in stages.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/gotext.h"
+#include "base/interrupt.h"
+#include "builder/build_lock.h"
 #include "builder/builder.h"
 #include "support/testutil.h"
 
@@ -42,7 +47,9 @@ class ScriptedBuilder : public Builder {
   base::Status prepareBuildChroot(const std::string& root) override {
     return step("prepareBuildChroot " + root);
   }
+  std::function<void()> duringExec;
   base::Status execCommand(const std::vector<std::string>& cmd) override {
+    if (duringExec) duringExec();
     return step("execCommand " + base::listV(cmd));
   }
   base::Result<std::string> commit(const std::string& repo, const std::string& branch,
@@ -178,8 +185,9 @@ TEST_F(DriverTest, FailingCleanUpWarnsAfterTheLastProgressLineAndKeepsSuccess) {
 }
 
 TEST_F(DriverTest, CreatingTheWorkDirectoriesFailsNamingTheDirectory) {
-  // A regular file where "immutable" should be: the first directory fails.
-  testutil::writeFile(dir / "immutable", "x");
+  // A regular file where the work base should be: the first directory fails.
+  std::filesystem::create_directories(dir / "immutable/tmp");
+  testutil::writeFile(dir / "immutable/tmp/ext-build", "x");
   ScriptedBuilder b;
   base::Status result;
   runBuild(b, result);
@@ -189,6 +197,77 @@ TEST_F(DriverTest, CreatingTheWorkDirectoriesFailsNamingTheDirectory) {
       "failed to init cumulative build: failed to create " + merged + ": "))
       << result.error().message();
   EXPECT_EQ(b.calls, (std::vector<std::string>{"initRepo", "clearWorkBase"}));
+}
+
+TEST_F(DriverTest, SecondBuildFailsAtOnceWhileTheLockIsHeld) {
+  auto held = acquireBuildLock(lockPathFor(dir / "immutable/tmp/ext-build"));
+  ASSERT_TRUE(held) << held.error().message();
+  ScriptedBuilder b;
+  base::Status result;
+  runBuild(b, result);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            fmt::format("failed to lock the work base: another build holds the lock {} (pid {})",
+                        dir / "immutable/tmp/ext-build.lock", ::getpid()));
+  EXPECT_TRUE(b.calls.empty());
+}
+
+TEST_F(DriverTest, LockIsFreeAgainAfterABuild) {
+  for (int run = 0; run < 2; ++run) {
+    ScriptedBuilder b;
+    base::Status result;
+    runBuild(b, result);
+    EXPECT_TRUE(result) << result.error().message();
+  }
+  EXPECT_TRUE(acquireBuildLock(lockPathFor(dir / "immutable/tmp/ext-build")));
+}
+
+TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
+  EXPECT_EXIT(
+      {
+        if (!base::installInterruptHandlers()) ::_exit(10);
+        ScriptedBuilder b;
+        b.duringExec = [] { ::raise(SIGTERM); };
+        base::Status result;
+        std::string out = runBuild(b, result);
+        if (result) ::_exit(11);
+        if (result.error().message() != "failed to exec command: interrupted by SIGTERM")
+          ::_exit(12);
+        if (b.calls.back() != "clearWorkBase" || b.calls.size() != 7) ::_exit(13);
+        if (out.find("Submitting changes") != std::string::npos) ::_exit(14);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Mounts a file system below the work base right after the unmount step,
+// as if something appeared after the table was read.
+class MountAfterUnmountBuilder : public Builder {
+ public:
+  base::Status umountWorkBase(int attempts) override {
+    TRY(Builder::umountWorkBase(attempts));
+    std::filesystem::create_directories(mergedDir);
+    if (::mount("tmpfs", mergedDir.c_str(), "tmpfs", 0, nullptr) != 0) {
+      return base::fail(base::sysError(errno, "mount", mergedDir));
+    }
+    testutil::writeFile(mergedDir + "/precious", "keep me");
+    return {};
+  }
+};
+
+TEST_F(DriverTest, ClearingNeverDeletesThroughAMountThatAppearedLate) {
+  testutil::enterPrivateMountNamespace();
+  MountAfterUnmountBuilder b;
+  b.workBase = dir / "immutable/tmp/ext-build";
+  b.mergedDir = b.workBase + "/merged";
+  std::filesystem::create_directories(b.workBase + "/upper/etc");
+  base::Status result = b.clearWorkBase();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            fmt::format("failed to remove all {}: unlinkat {}: device or resource busy", b.workBase,
+                        b.mergedDir));
+  EXPECT_EQ(testutil::readFile(b.mergedDir + "/precious"), "keep me");
+  ASSERT_EQ(::umount(b.mergedDir.c_str()), 0);
 }
 
 }  // namespace

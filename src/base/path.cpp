@@ -3,6 +3,23 @@
 #include <vector>
 
 namespace morvelle::base {
+namespace {
+
+// The elements of a cleaned absolute path ("/" has none).
+std::vector<std::string> elementsOf(std::string_view path) {
+  std::string cleaned = cleanPath(path);
+  std::vector<std::string> elements;
+  size_t pos = 0;
+  while (pos < cleaned.size()) {
+    size_t end = cleaned.find('/', pos);
+    if (end == std::string::npos) end = cleaned.size();
+    if (end > pos) elements.push_back(cleaned.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return elements;
+}
+
+}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -57,6 +74,24 @@ std::string baseName(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string relativePath(std::string_view from, std::string_view to) {
+  std::vector<std::string> fromElements = elementsOf(from);
+  std::vector<std::string> toElements = elementsOf(to);
+  size_t shared = 0;
+  while (shared < fromElements.size() && shared < toElements.size() &&
+         fromElements[shared] == toElements[shared]) {
+    ++shared;
+  }
+  std::string out;
+  auto append = [&out](std::string_view element) {
+    if (!out.empty()) out += '/';
+    out.append(element);
+  };
+  for (size_t i = shared; i < fromElements.size(); ++i) append("..");
+  for (size_t i = shared; i < toElements.size(); ++i) append(toElements[i]);
+  return out.empty() ? "." : out;
 }
 
 }  // namespace morvelle::base

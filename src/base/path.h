@@ -19,4 +19,9 @@ std::string dirName(std::string_view path);
 // The last element ("/" for the root, "." for an empty path).
 std::string baseName(std::string_view path);
 
+// The relative path that leads from the directory `from` to `to`, both
+// absolute (they are cleaned first): one ".." for each element of `from`
+// below the elements both share, then the rest of `to`; "." when equal.
+std::string relativePath(std::string_view from, std::string_view to);
+
 }  // namespace morvelle::base

@@ -1,9 +1,133 @@
+#include "builder/build_chroot.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "base/gotext.h"
+#include "base/path.h"
 #include "builder/builder.h"
+#include "executil/command.h"
+#include "executil/run.h"
+#include "file/predicates.h"
+#include "file/tree.h"
+#include "log/logger.h"
+#include "util/glob.h"
+#include "util/kernel_files.h"
 
 namespace morvelle::builder {
+namespace {
 
-base::Status Builder::prepareBuildChroot(const std::string&) {
-  return base::fail(base::Error("prepareBuildChroot is not implemented yet"));
+constexpr std::array<std::string_view, 3> kHostFiles = {
+    "/etc/apt/sources.list",
+    "/etc/hosts",
+    "/etc/resolv.conf",
+};
+constexpr std::string_view kSourcesListDir = "/etc/apt/sources.list.d";
+constexpr std::string_view kRsync = "/usr/bin/rsync";
+// The boot directory as the tree itself sees it, through its boot link.
+constexpr std::string_view kBootDirInTree = "/usr/share/brelvane/boot";
+
+base::Result<struct stat> statHost(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::fail(base::sysError(errno, "stat", path));
+  return st;
+}
+
+// Makes the tree's directory for a host file exist, missing ancestors
+// included, with the mode of the host's directory.
+base::Status makeParentLikeHost(const file::Tree& root, const std::string& hostFile) {
+  std::string hostDir = base::dirName(hostFile);
+  auto hostDirInfo = statHost(hostDir);
+  if (!hostDirInfo) {
+    return base::fail(
+        base::wrap(hostDirInfo.error(), "failed to get source directory info for {}", hostFile));
+  }
+  auto treeDirInfo = root.stat(hostDir);
+  if (treeDirInfo) return {};
+  if (!base::isAbsent(treeDirInfo.error())) {
+    return base::fail(base::wrap(treeDirInfo.error(), "failed to check folder exist"));
+  }
+  if (auto r = root.mkdirAll(hostDir, hostDirInfo->st_mode & 07777); !r) {
+    return base::fail(base::wrap(r.error(), "failed to create directory {}",
+                                 base::quote(root.hostPathOf(hostDir))));
+  }
+  return {};
+}
+
+base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
+  auto exists = file::FileExists(hostFile);
+  if (!exists) return base::fail(base::wrap(exists.error(), "failed to stat {}", hostFile));
+  if (!*exists) {
+    // The tree must not keep a file the host does not have.
+    if (auto r = root.remove(hostFile); !r) {
+      return base::fail(
+          base::wrap(r.error(), "failed to remove {} file", root.hostPathOf(hostFile)));
+    }
+    return {};
+  }
+  TRY(makeParentLikeHost(root, hostFile));
+  auto info = statHost(hostFile);
+  if (!info) {
+    return base::fail(base::wrap(info.error(), "failed to get source file info for {}", hostFile));
+  }
+  if (S_ISDIR(info->st_mode))
+    return base::fail(base::errorf("not supported to copy directory {}", hostFile));
+  if (auto r = root.copyFromHost(hostFile, hostFile); !r) {
+    return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
+  }
+  return {};
+}
+
+// Mirrors the host's source-list directory into the tree. rsync works on
+// host paths, so it is given the directory the tree's own path resolves to
+// inside the tree: a link there cannot turn its deletions onto the host.
+base::Status syncSourcesListDir(const file::Tree& root) {
+  std::string destination = TRY(root.realPath(kSourcesListDir));
+  return executil::RunCmd(executil::makeCommand(
+      std::string(kRsync),
+      {"-raX", "--delete", std::string(kSourcesListDir) + "/", destination + "/"}));
+}
+
+}  // namespace
+
+base::Status syncFilesToMntDir(const file::Tree& root) {
+  for (std::string_view hostFile : kHostFiles) TRY(syncOneFile(root, std::string(hostFile)));
+  return {};
+}
+
+base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
+  // Opened on the mounted tree, and closed on return so that it does not
+  // keep the overlay busy when it is unmounted.
+  auto opened = file::Tree::Open(rootDir);
+  if (!opened)
+    return base::fail(base::wrap(opened.error(), "failed to open build root {}", rootDir));
+  const file::Tree& root = *opened;
+
+  if (auto r = syncFilesToMntDir(root); !r) {
+    return base::fail(base::wrap(r.error(), "failed to synchronize files to {}", rootDir));
+  }
+
+  auto hasSourcesListDir = file::FileExists(std::string(kSourcesListDir));
+  if (!hasSourcesListDir) {
+    return base::fail(
+        base::wrap(hasSourcesListDir.error(), "failed to stat sources list directory"));
+  }
+  if (*hasSourcesListDir) {
+    if (auto r = syncSourcesListDir(root); !r) {
+      return base::fail(base::wrap(r.error(), "failed to synchronize sources list directory"));
+    }
+  }
+
+  if (!util::Glob(root, "boot/vmlinuz-*").empty()) return {};
+  log::Debugf("No vmlinuz files in dir {}, copy kernel files", kBootDirInTree);
+  if (auto r = util::copyAllKernelFilesToBoot(root); !r) {
+    return base::fail(base::wrap(r.error(), "failed to copy kernel files"));
+  }
+  return {};
 }
 
 }  // namespace morvelle::builder

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace morvelle::base {
 namespace {
 
@@ -42,6 +44,20 @@ TEST(DirAndBaseName, Table) {
   EXPECT_EQ(baseName("/a/b/"), "b");
   EXPECT_EQ(baseName("/"), "/");
   EXPECT_EQ(baseName("b"), "b");
+}
+
+TEST(RelativePath, Table) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/var/lib", "/usr/lib/dpkg/var", "../../usr/lib/dpkg/var"},
+      {"/", "/run/media", "run/media"},
+      {"/", "/usr/share/brelvane/boot", "usr/share/brelvane/boot"},
+      {"/a/b", "/a/b", "."},
+      {"/a/b/c", "/a", "../.."},
+      {"/a/b", "/a/bc", "../bc"},
+      {"//a/./b/", "/a/x/../c", "../c"},
+  };
+  for (const auto& [from, to, want] : cases)
+    EXPECT_EQ(relativePath(from, to), want) << from << " " << to;
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// The upper layer's skeleton and the overlay over the system checkout.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "buildroot_fixture.h"
+
+namespace morvelle::buildroot::testing {
+namespace {
+
+// Every entry below root as "dir <mode>", "file" or "link -> <content>".
+std::map<std::string, std::string> shapeOf(const std::string& root) {
+  std::map<std::string, std::string> shape;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string path = it->path().string();
+    std::string rel = path.substr(root.size() + 1);
+    struct stat st = lstatOf(path);
+    if (S_ISDIR(st.st_mode)) {
+      shape[rel] = fmt::format("dir {:o}", st.st_mode & 07777);
+    } else if (S_ISLNK(st.st_mode)) {
+      shape[rel] = "link -> " + linkOf(path);
+    } else {
+      shape[rel] = "file";
+    }
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return shape;
+}
+
+// The optional fields of the mount at `dir` in this namespace's mount table.
+std::string propagationOf(const std::string& dir) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::string found = "<not mounted>";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint, options, field, optional;
+    fields >> id >> parent >> device >> root >> mountPoint >> options;
+    if (mountPoint != dir) continue;
+    while (fields >> field && field != "-") optional += (optional.empty() ? "" : " ") + field;
+    found = optional;
+  }
+  return found;
+}
+
+using UpperLayerTest = BuildRootTest;
+
+TEST_F(UpperLayerTest, LaysOutTheSkeletonOnAnEmptiedUpperLayer) {
+  // What an earlier run might have left, links that lead out of the layer
+  // among it: they go themselves, what they name stays.
+  testutil::TempDir outside;
+  testutil::writeFile(outside / "keep", std::string(kSecret) + " outside\n");
+  auto outsideBefore = picture(outside.path());
+  testutil::writeFile(upper("junk"), "junk");
+  mustMkdir(upper("old"));
+  mustMkdir(upper("old/deep"));
+  testutil::writeFile(upper("old/deep/file"), "old");
+  mustSymlink(outside.path(), upper("var"));
+  mustSymlink(outside.path(), upper("boot"));
+  mustMkdir(upper("media"));
+  testutil::writeFile(upper("media/file"), "in the way of the link");
+
+  auto r = b.prepareBuildUpper();
+  ASSERT_TRUE(r) << r.error().message();
+
+  const std::map<std::string, std::string> want = {
+      {"boot", "link -> usr/share/brelvane/boot"},
+      {"home", "dir 755"},
+      {"media", "link -> run/media"},
+      {"root", "dir 755"},
+      {"run", "dir 755"},
+      {"run/media", "dir 755"},
+      {"usr", "dir 755"},
+      {"usr/share", "dir 755"},
+      {"usr/share/brelvane", "dir 755"},
+      {"usr/share/brelvane/boot", "dir 700"},
+      {"var", "dir 755"},
+      {"var/cache", "dir 755"},
+      {"var/cache/apt", "dir 755"},
+      {"var/cache/apt/archives", "dir 755"},
+      {"var/cache/apt/archives/partial", "dir 755"},
+      {"var/cache/dpkg", "dir 755"},
+      {"var/cache/dpkg/archives", "dir 755"},
+      {"var/lib", "dir 755"},
+      {"var/lib/apt", "dir 755"},
+      {"var/lib/apt/lists", "dir 755"},
+      {"var/lib/dpkg", "link -> ../../usr/lib/dpkg/var"},
+      {"var/log", "dir 755"},
+      {"var/log/apt", "dir 755"},
+      {"var/tmp", "dir 1777"},
+      {"var/usrlocal", "dir 755"},
+      {"var/usrlocal/share", "dir 755"},
+  };
+  EXPECT_EQ(shapeOf(b.upperDir), want);
+  EXPECT_EQ(picture(outside.path()), outsideBefore);
+}
+
+struct UpperFailure {
+  const char* name;
+  void (*setup)(BuildRootTest&);
+  std::string error;  // {upper} stands for the upper layer's path
+  int errnum;
+};
+
+void PrintTo(const UpperFailure& c, std::ostream* os) { *os << c.name; }
+
+class UpperLayerFailureTest : public BuildRootTest,
+                              public ::testing::WithParamInterface<UpperFailure> {
+ public:
+  void TearDown() override {
+    ::umount2(upper("var").c_str(), MNT_DETACH);
+    BuildRootTest::TearDown();
+  }
+};
+
+TEST_P(UpperLayerFailureTest, NamesTheUpperLayer) {
+  GetParam().setup(*this);
+  auto r = b.prepareBuildUpper();
+  std::string want = GetParam().error;
+  for (size_t at; (at = want.find("{upper}")) != std::string::npos;)
+    want.replace(at, 7, b.upperDir);
+  expectError(r, want, GetParam().errnum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpperLayerFailureTest,
+    ::testing::Values(
+        UpperFailure{"UpperLayerIsAFile",
+                     [](BuildRootTest& t) {
+                       ASSERT_EQ(::rmdir(t.b.upperDir.c_str()), 0);
+                       testutil::writeFile(t.b.upperDir, "not a directory");
+                     },
+                     "failed to create directory \"{upper}\": failed to check if directory "
+                     "exists: IsDir {upper}: not a directory",
+                     ENOTDIR},
+        UpperFailure{"UpperLayerHoldsAMountPoint",
+                     [](BuildRootTest& t) {
+                       mustMkdir(t.upper("var"));
+                       ASSERT_EQ(::mount("tmpfs", t.upper("var").c_str(), "tmpfs", 0, nullptr), 0);
+                     },
+                     "failed to create directory \"{upper}\": failed to remove files in "
+                     "directory: unlinkat {upper}/var: device or resource busy",
+                     EBUSY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpperLayerTest, OverlayShowsTheLayersAndItsLinksStayInside) {
+  lowerFile("usr/bin/tool", "from the checkout\n");
+  lowerFile("usr/share/brelvane/boot/vmlinuz-6.0", "lower kernel\n");
+  // Seen from the host, a link to /boot or /media would name the host's.
+  ASSERT_TRUE(b.prepareBuildUpper());
+  std::string out = testutil::captureStdout([&] {
+    auto r = b.mountOverlay(lower);
+    EXPECT_TRUE(r) << r.error().message();
+  });
+  assembled();
+  EXPECT_EQ(logLines(out), (std::vector<std::string>{fmt::format(
+                               "mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
+                               lower, b.upperDir, b.workDir, b.mergedDir)}));
+
+  EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
+  EXPECT_EQ(testutil::readFile(merged("boot/vmlinuz-6.0")), "lower kernel\n");
+  testutil::writeFile(merged("boot/probe"), "boot probe");
+  testutil::writeFile(merged("media/probe"), "media probe");
+  EXPECT_EQ(testutil::readFile(upper("usr/share/brelvane/boot/probe")), "boot probe");
+  EXPECT_EQ(testutil::readFile(upper("run/media/probe")), "media probe");
+  EXPECT_FALSE(exists(lower + "/usr/share/brelvane/boot/probe"));
+}
+
+TEST_F(UpperLayerTest, OverlayIsMadePrivateUnderASharedParent) {
+  // Below a shared mount a new mount joins a peer group; the stage must
+  // take it out of it, or later mounts in the tree would spread.
+  ASSERT_EQ(::mount(b.workBase.c_str(), b.workBase.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("none", b.workBase.c_str(), nullptr, MS_SHARED, nullptr), 0);
+  assemble();
+  EXPECT_EQ(propagationOf(b.mergedDir), "");
+  EXPECT_EQ(propagationOf(b.workBase).substr(0, 7), "shared:");
+  ASSERT_EQ(::umount2(b.mergedDir.c_str(), 0), 0);
+  unassembled();
+  ASSERT_EQ(::umount2(b.workBase.c_str(), 0), 0);
+}
+
+TEST_F(UpperLayerTest, MissingLowerDirectoryFailsTheMount) {
+  ASSERT_TRUE(b.prepareBuildUpper());
+  const std::string missing = dir / "no-checkout";
+  base::Status r;
+  testutil::captureStdout([&] { r = b.mountOverlay(missing); });
+  expectError(r,
+              fmt::format("failed to mount overlay lower {} upper {} work {} merge {}: "
+                          "failed to mount overlay filesystem: no such file or directory",
+                          missing, b.upperDir, b.workDir, b.mergedDir),
+              0);
+  EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
+}
+
+}  // namespace
+}  // namespace morvelle::buildroot::testing

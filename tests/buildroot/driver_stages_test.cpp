@@ -1,0 +1,57 @@
+// The driver running the build-root stages for real, with stand-ins only for
+// the repository, the package command, the commit and the deployment.
+
+#include <sys/stat.h>
+
+#include "buildroot_fixture.h"
+
+namespace morvelle::buildroot::testing {
+namespace {
+
+// Looks at the merged tree where the package command would run, then stops
+// the build at the commit so that the clean-up has a mounted tree to undo.
+class TreeInspectingBuilder : public builder::Builder {
+ public:
+  std::string bootSeen;
+  std::string hostsSeen;
+
+  base::Status initRepo() override { return {}; }
+  base::Status execCommand(const std::vector<std::string>&) override {
+    hostsSeen = testutil::readFile(mergedDir + "/etc/hosts");
+    bootSeen = testutil::readFile(mergedDir + "/boot/vmlinuz-6.1");
+    return {};
+  }
+  base::Result<std::string> commit(const std::string&, const std::string&, const std::string&,
+                                   const std::string&) override {
+    return base::fail(base::Error("stop here"));
+  }
+};
+
+TEST(DriverStagesTest, BuildAssemblesTheTreeAndTheCleanUpTakesItDown) {
+  HostFiles host;
+  testutil::TempDir dir;
+  const std::string lower = dir / "checkout";
+  std::filesystem::create_directories(lower + "/etc");
+  std::filesystem::create_directories(lower + "/usr/lib/modules/6.1");
+  for (const char* name : {"vmlinuz", "initramfs.img", "config", "System.map", "modules.dep"})
+    testutil::writeFile(lower + "/usr/lib/modules/6.1/" + name, std::string(name) + "\n");
+
+  TreeInspectingBuilder b;
+  base::Status result;
+  testutil::captureStdout([&] {
+    result = b.build({{"hello"}, dir.path(), "base", lower}, {"apt-get", "install", "-y", "hello"});
+  });
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to commit: stop here");
+  EXPECT_EQ(b.hostsSeen, testutil::readFile("/etc/hosts"));
+  EXPECT_EQ(b.bootSeen, "vmlinuz\n");
+  // Nothing the stages opened kept the overlay from being unmounted.
+  EXPECT_FALSE(testutil::anythingMountedUnder(b.workBase));
+  EXPECT_FALSE(exists(b.workBase));
+  EXPECT_EQ(testutil::readFile(lower + "/usr/lib/modules/6.1/vmlinuz"), "vmlinuz\n");
+  EXPECT_FALSE(exists(lower + "/boot"));
+}
+
+}  // namespace
+}  // namespace morvelle::buildroot::testing

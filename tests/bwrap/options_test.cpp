@@ -93,6 +93,15 @@ TEST_F(BwrapCommandLine, ChrootLaunchOnlyForExactlyOneAndARootOtherThanSlash) {
   }
 }
 
+TEST_F(BwrapCommandLine, ReadOnlyBindsTheRootReadOnlyInTheChrootLaunchToo) {
+  ::setenv("USE_CHROOT_BWRAP", "1", 1);
+  bwrapOpts opts;
+  opts.readOnly = true;
+  auto cmd = buildBwrapCmdWithOpts("/r", opts, "/bin/true", {}, {});
+  EXPECT_EQ(cmd.args, expected({"/usr/sbin/chroot", "/r", "/usr/bin/bwrap"}, "--ro-bind", "/", "/",
+                               {"--", "/bin/true"}));
+}
+
 TEST_F(BwrapCommandLine, ReadOnlyChdirOptionsEnvironmentAndArguments) {
   int verifyCalls = 0;
   bwrapOpts opts;

@@ -1,0 +1,150 @@
+#include "bwrap/chroot_root.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "bwrap/bind_info.h"
+#include "file/empty_file.h"
+#include "log/logger.h"
+#include "mount/mount_table.h"
+
+namespace morvelle::bwrap {
+namespace {
+
+// Names to draw before giving up on a directory where every one is taken.
+constexpr int kTempNameAttempts = 10000;
+
+struct KernelMount {
+  const char* place;  // relative to the root
+  const char* source;
+  const char* type;
+  const char* failure;
+};
+
+constexpr KernelMount kAfterSecurityfs[] = {
+    {"proc", "proc", "proc", "failed to mount proc"},
+    {"dev", "udev", "devtmpfs", "failed to mount dev"},
+    {"dev/pts", "devpts", "devpts", "failed to mount devpts"},
+};
+
+uint32_t randomNumber() {
+  uint32_t number = 0;
+  while (::getrandom(&number, sizeof number, 0) != sizeof number) {
+    if (errno != EINTR) break;
+  }
+  return number;
+}
+
+}  // namespace
+
+ChrootRoot::~ChrootRoot() {
+  if (!tempMountDir_.empty()) cleanUp();
+}
+
+base::Status ChrootRoot::makeTempMountDir() {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string dir = "tmp/bwrap-mount-" + std::to_string(randomNumber());
+    auto made = root_.mkdir(dir, 0700);
+    if (made) {
+      tempMountDir_ = std::move(dir);
+      return {};
+    }
+    if (made.error().errnum() != EEXIST) {
+      return base::fail(base::wrap(made.error(), "failed to create temp bwrap mount dir"));
+    }
+  }
+  return base::fail(
+      base::wrap(base::sysError(EEXIST, "mkdir", root_.hostPathOf("tmp/bwrap-mount-*")),
+                 "failed to create temp bwrap mount dir"));
+}
+
+base::Status ChrootRoot::bindSources(executil::Command& cmd) {
+  std::vector<bindInfo> binds = parseBwrapArgs(cmd);
+  log::Debugf("Bind infos: {}", bindInfosDebugText(binds));
+  for (size_t p = 0; p < binds.size(); ++p) {
+    const bindInfo& bind = binds[p];
+    struct stat st;
+    if (::stat(bind.source.c_str(), &st) != 0) {
+      return base::fail(base::wrap(base::sysError(errno, "stat", bind.source),
+                                   "failed to stat source {}", bind.source));
+    }
+    std::string point = tempMountDir_ + "/src-" + std::to_string(p);
+    std::string pointPath = root_.hostPathOf(point);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = root_.mkdirAll(point, 0755); !r) {
+        return base::fail(base::wrap(r.error(), "failed to create new src dir {}", pointPath));
+      }
+    } else if (auto r = file::createEmptyFile(root_, point); !r) {
+      return base::fail(base::wrap(r.error(), "failed to create new src file {}", pointPath));
+    }
+    auto bound = RootMountPoint::bind(root_, point, bind.source);
+    if (!bound) {
+      return base::fail(
+          base::wrap(bound.error(), "failed to mount bind {} to {}", bind.source, pointPath));
+    }
+    mounts_.push_back(std::move(*bound));
+    cmd.args[bind.idx + 1] = "/" + point;
+  }
+  return {};
+}
+
+base::Status ChrootRoot::mountKernelFileSystems() {
+  TRY(mountSysfs());
+
+  std::string security = root_.hostPathOf("sys/kernel/security");
+  log::Debugf("Mount type: securityfs, source: securityfs, target: {}", security);
+  auto securityfs = RootMountPoint::mount(root_, "sys/kernel/security", "securityfs", "securityfs");
+  if (securityfs) {
+    mounts_.push_back(std::move(*securityfs));
+  } else {
+    log::Warningf("Failed to mount securityfs: {}", securityfs.error());
+  }
+
+  for (const KernelMount& kernel : kAfterSecurityfs) {
+    auto mounted = RootMountPoint::mount(root_, kernel.place, kernel.source, kernel.type);
+    if (!mounted) return base::fail(base::wrap(mounted.error(), "{}", kernel.failure));
+    mounts_.push_back(std::move(*mounted));
+  }
+  return {};
+}
+
+base::Status ChrootRoot::mountSysfs() {
+  auto hostSysMounted = mount::IsMountPoint("/sys");
+  if (!hostSysMounted) {
+    return base::fail(base::wrap(hostSysMounted.error(), "failed to check if sysfs is mounted"));
+  }
+  std::string sys = root_.hostPathOf("sys");
+  if (*hostSysMounted) {
+    log::Debugf("Bind mount /sysfs to {}", sys);
+    auto bound = RootMountPoint::bind(root_, "sys", "/sys");
+    if (!bound) return base::fail(base::wrap(bound.error(), "failed to bind mount sysfs"));
+    mounts_.push_back(std::move(*bound));
+  } else {
+    log::Debugf("Mount type: sysfs, source: sysfs, target: {}", sys);
+    auto mounted = RootMountPoint::mount(root_, "sys", "sysfs", "sysfs");
+    if (!mounted) return base::fail(base::wrap(mounted.error(), "failed to mount sysfs"));
+    mounts_.push_back(std::move(*mounted));
+  }
+  return {};
+}
+
+void ChrootRoot::cleanUp() {
+  // Each mount point is let go right after its unmount: its descriptor pins
+  // the file system that holds it (dev/pts lies in dev), which is next.
+  while (!mounts_.empty()) {
+    if (auto r = mounts_.back().umount(); !r) {
+      log::Warningf("failed to unmount {}: {}", mounts_.back().path(), r.error());
+    }
+    mounts_.pop_back();
+  }
+  // A src-p point whose unmount failed still shows the host directory bound
+  // there; the removal stops at every mount point and so never reaches it.
+  if (auto r = root_.removeAll(tempMountDir_); !r) {
+    log::Warningf("failed to remove bwrap mount dir: {}", r.error());
+  }
+}
+
+}  // namespace morvelle::bwrap

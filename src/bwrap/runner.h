@@ -1,0 +1,28 @@
+#pragma once
+
+// Running a sandbox command built by buildBwrapCmdWithOpts against its root.
+
+#include <string>
+
+#include "base/error.h"
+#include "executil/command.h"
+
+namespace morvelle::bwrap {
+
+// Checks that root is a directory and runs cmd. A command that starts
+// through chroot first gets, inside the root, the host sources of its binds
+// (below <root>/tmp/bwrap-mount-N, its source words rewritten to name them)
+// and the kernel file systems bubblewrap needs; all of it is taken down
+// again before the call returns, whatever the outcome.
+//
+// Modes, the first that applies: captureOutput collects and returns the
+// standard output; interactive attaches the tool's own three streams;
+// otherwise the run goes through RunCmd. Without captureOutput the output
+// returned is empty.
+base::Result<std::string> runBwrapCmdAux(const std::string& root, executil::Command& cmd,
+                                         bool interactive, bool captureOutput);
+
+// The interactive run, its output dropped.
+base::Status runBwrapCmd(const std::string& root, executil::Command cmd);
+
+}  // namespace morvelle::bwrap

@@ -1,9 +1,37 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/defer.h"
+#include "base/path.h"
 #include "builder/builder.h"
+#include "bwrap/options.h"
+#include "bwrap/runner.h"
+#include "log/logger.h"
+#include "util/bash_script.h"
 
 namespace morvelle::builder {
 
-base::Status Builder::execCommand(const std::vector<std::string>&) {
-  return base::fail(base::Error("execCommand is not implemented yet"));
+base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
+  log::Debug("cmd args:", packageCommand);
+  std::string script = base::joinPath({mergedDir, "cmd.sh"});
+  std::string command =
+      "apt-get update -o Dir::Etc::sourceparts=\n" + util::shellCommandLine(packageCommand);
+  if (auto r = util::createBashScript(script, {command}); !r) {
+    return base::fail(base::wrap(r.error(), "failed to create bash script"));
+  }
+  base::Defer removeScript([&script] {
+    // unlink takes the entry itself, never what a link there names.
+    if (::unlink(script.c_str()) != 0) {
+      log::Warningf("failed to remove script file: {}", base::sysError(errno, "remove", script));
+    }
+  });
+
+  executil::Command sandboxed = bwrap::buildBwrapCmdWithOpts(mergedDir, {}, "/cmd.sh", {}, {});
+  if (auto r = bwrap::runBwrapCmd(mergedDir, std::move(sandboxed)); !r) {
+    return base::fail(base::wrap(r.error(), "failed to run bwrap"));
+  }
+  return {};
 }
 
 }  // namespace morvelle::builder

@@ -1,0 +1,26 @@
+#pragma once
+
+// The shell script that the package step runs inside the sandbox.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morvelle::util {
+
+// Writes "#!/bin/bash\nset -x\n" and then every line followed by a line
+// break to path: a new file gets mode 0755 (less the umask), an existing
+// one is cut to zero and keeps its mode. A link at path is refused, never
+// followed: the script lives in a tree that packages fill, and writing
+// through a link there would overwrite whatever file it names.
+base::Status createBashScript(const std::string& path, const std::vector<std::string>& lines);
+
+// The words as one shell command line that hands them to the command
+// literally. Each word is first split at blanks (space, tab, line feed), as
+// the shell splits unquoted text, so that one word holding several names
+// still yields several words; each piece is then single-quoted, a ' in it
+// written as '\'', so that no character of it acts as shell syntax.
+std::string shellCommandLine(const std::vector<std::string>& words);
+
+}  // namespace morvelle::util

@@ -1,13 +1,131 @@
+// The two passes that shape the upper layer around the final unmount. Both
+// work inside trees that packages wrote, so every path is resolved inside
+// its tree: an absolute link such as var/run -> /run names the tree's own
+// run, never the host's.
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
 #include "builder/builder.h"
+#include "file/empty_file.h"
+#include "file/glob.h"
+#include "file/predicates.h"
+#include "file/tree.h"
+#include "util/ostree_parent.h"
+#include "util/whiteout.h"
 
 namespace morvelle::builder {
+namespace {
+
+// Run-time, home and mount-point directories that no data layer carries.
+constexpr std::array<std::string_view, 7> kMergedRemovals = {
+    "tmp", "run", "var/roothome", "var/home", "var/mnt", "var/srv", "var/media",
+};
+
+constexpr std::array<std::string_view, 2> kUpperRemovals = {"run", "media"};
+
+// Mail, run-time files, temporary files, caches and package lists.
+constexpr std::array<std::string_view, 9> kUpperPatterns = {
+    "var/mail/*",
+    "var/run/*",
+    "var/tmp/*",
+    "var/cache/apt/archives/*.deb",
+    "var/cache/apt/*.bin",
+    "var/cache/apt/archives/partial/*",
+    "var/cache/vornest/srcpkgcache.bin",
+    "var/cache/vornest/archives/partial/*",
+    "var/lib/apt/lists/*",
+};
+
+constexpr std::string_view kBootLoaderScript = "/etc/grub.d/15_ostree";
+
+base::Status removeEach(const file::Tree& tree, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    if (auto r = tree.removeAll(name); !r) return base::fail(base::wrap(r.error(), "remove {}", name));
+  }
+  return {};
+}
+
+base::Status removeMatches(const file::Tree& tree, std::string_view pattern) {
+  auto matches = file::Glob(tree, pattern);
+  if (!matches)
+    return base::fail(base::wrap(matches.error(), "failed to get files with pattern {}", pattern));
+  for (const std::string& match : *matches) {
+    if (auto r = tree.removeAll(match); !r) {
+      return base::fail(
+          base::wrap(r.error(), "failed to remove file {}", tree.hostPathOf(match)));
+    }
+  }
+  return {};
+}
+
+base::Status removeBoot(const file::Tree& tree) {
+  auto isLink = file::IsSymbolicLink(tree, "boot");
+  if (!isLink) {
+    if (base::isAbsent(isLink.error())) return {};
+    return base::fail(std::move(isLink).error());
+  }
+  if (*isLink) {
+    if (auto r = tree.remove("boot"); !r)
+      return base::fail(base::wrap(r.error(), "remove boot symlink"));
+    return {};
+  }
+  if (auto r = tree.removeAll("boot"); !r)
+    return base::fail(base::wrap(r.error(), "remove boot directory"));
+  return {};
+}
+
+}  // namespace
 
 base::Status Builder::processCommitDirBeforeUmount() {
-  return base::fail(base::Error("processCommitDirBeforeUmount is not implemented yet"));
+  // The tree's descriptor pins the overlay: it goes when this pass returns,
+  // before the work base is unmounted.
+  file::Tree tree = TRY(file::Tree::Open(mergedDir));
+
+  TRY(removeEach(tree, kMergedRemovals));
+  if (auto r = tree.mkdirAll("usr", 0777); !r)
+    return base::fail(base::wrap(r.error(), "make directory usr in the upper layer"));
+  if (auto r = tree.mkdirAll("tmp", 0777); !r)
+    return base::fail(base::wrap(r.error(), "make temporary directory in the upper layer"));
+  if (auto r = tree.chmod("tmp", 01777); !r)
+    return base::fail(base::wrap(r.error(), "chmod temporary directory in the upper layer"));
+  if (auto r = util::writeOstreeParentFile(tree, sysBase); !r)
+    return base::fail(base::wrap(r.error(), "failed to write ostree-parent file"));
+
+  auto ostreeExists = file::LFileExists(tree, "ostree");
+  if (!ostreeExists) {
+    return base::fail(
+        base::wrap(ostreeExists.error(), "failed to stat {}", tree.hostPathOf("ostree")));
+  }
+  if (!*ostreeExists) {
+    if (auto r = tree.symlink("persistent/ostree", "ostree"); !r)
+      return base::fail(base::wrap(r.error(), "symlink persistent/ostree"));
+  }
+
+  if (auto r = tree.mkdirAll("etc/apt", 0777); !r) {
+    return base::fail(
+        base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf("etc/apt")));
+  }
+  if (auto r = file::createEmptyFile(tree, "etc/apt/sources.list"); !r) {
+    return base::fail(base::wrap(r.error(), "failed to create empty file {}",
+                                 tree.hostPathOf("etc/apt/sources.list")));
+  }
+  if (auto r = tree.remove(kBootLoaderScript); !r && !base::isAbsent(r.error()))
+    return base::fail(base::wrap(r.error(), "failed to remove {}", kBootLoaderScript));
+  return {};
 }
 
 base::Status Builder::processCommitDirAfterUmount() {
-  return base::fail(base::Error("processCommitDirAfterUmount is not implemented yet"));
+  file::Tree tree = TRY(file::Tree::Open(upperDir));
+
+  TRY(removeEach(tree, kUpperRemovals));
+  for (std::string_view pattern : kUpperPatterns) TRY(removeMatches(tree, pattern));
+  TRY(removeBoot(tree));
+  if (auto r = util::replaceCharFiles(tree); !r)
+    return base::fail(base::wrap(r.error(), "failed to replace char files"));
+  return {};
 }
 
 }  // namespace morvelle::builder

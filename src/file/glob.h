@@ -1,0 +1,29 @@
+#pragma once
+
+// Pattern expansion inside a tree. A pattern is a relative path whose last
+// element may hold "*": it matches any run of characters other than "/",
+// the empty run included, and a name beginning with "." like any other.
+// Every other character stands for itself.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morvelle::file {
+
+class Tree;
+
+// True when the name of one entry matches the one-element `pattern`.
+bool matchName(std::string_view pattern, std::string_view name);
+
+// The paths (relative to the tree, in the pattern's own spelling) that the
+// pattern names. The directory part is resolved inside the tree, its links
+// followed there; its names are matched in byte order. A pattern without
+// "*" names the one entry when it exists, a link included. A directory that
+// is missing, is no directory or cannot be read yields no matches. Only a
+// malformed pattern (one with "*" before its last element) is an error.
+base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern);
+
+}  // namespace morvelle::file

@@ -1,0 +1,98 @@
+#pragma once
+
+// A Builder whose work base lies in a temporary directory, with a lower tree
+// to lay an overlay over, for tests of the stages after the package step.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "builder/builder.h"
+#include "file/fixtures.h"
+#include "support/overlay.h"
+#include "support/testutil.h"
+
+namespace morvelle::builder::testing {
+
+class LayerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::filesystem::create_directories(lower);
+    b.sysBase = "abc";
+    b.persistentDir = dir / "persistent";
+    b.workBase = dir / "persistent/immutable/tmp/ext-build";
+    b.mergedDir = b.workBase + "/merged";
+    b.upperDir = b.workBase + "/upper";
+    b.workDir = b.workBase + "/work";
+    b.repoPath = dir / "persistent/ostree/repo";
+    for (const std::string* d : {&b.mergedDir, &b.upperDir, &b.workDir})
+      std::filesystem::create_directories(*d);
+    saved = ::umask(022);
+  }
+  void TearDown() override {
+    mounts.clear();
+    overlay.reset();
+    ::umask(saved);
+  }
+
+  // A file below the lower tree, its directories made.
+  void lowerFile(const std::string& rel, const std::string& content = "lower") {
+    put(lower + "/" + rel, content);
+  }
+  void upperFile(const std::string& rel, const std::string& content = "upper") {
+    put(b.upperDir + "/" + rel, content);
+  }
+  static void put(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testutil::writeFile(path, content);
+  }
+  void mountOverlay() {
+    overlay = std::make_unique<testutil::ScopedOverlay>(lower, b.upperDir, b.workDir, b.mergedDir);
+    ASSERT_TRUE(overlay->mounted());
+  }
+
+  // Every path below root, relative, with a letter for its kind
+  // (d directory, f file, l link, c character device).
+  static std::set<std::string> entries(const std::string& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISCHR(st.st_mode) ? 'c' : 'f';
+      out.insert(std::string(1, kind) + " " + it->path().string().substr(root.size() + 1));
+    }
+    return out;
+  }
+
+  // The messages of the log lines in `out`, the "file:line: " prefix
+  // dropped; other lines as they are.
+  static std::vector<std::string> messages(const std::string& out) {
+    static const std::regex logLine(R"([a-z_]+\.cpp:\d+: (.*))");
+    std::vector<std::string> result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      result.push_back(std::regex_match(line, m, logLine) ? m[1].str() : line);
+    }
+    return result;
+  }
+
+  testutil::TempDir dir;
+  const std::string lower = dir / "lower";
+  Builder b;
+  std::unique_ptr<testutil::ScopedOverlay> overlay;
+  // Mounts below the tree, taken down before the overlay.
+  std::vector<std::unique_ptr<file::testing::ScopedMount>> mounts;
+  mode_t saved = 0;
+};
+
+}  // namespace morvelle::builder::testing

@@ -1,0 +1,240 @@
+// The commit and deployment stages against the real ostree, on an upper
+// layer that a real overlay filled.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "executil/exit_error.h"
+#include "file/fixtures.h"
+#include "layer_fixture.h"
+#include "ostree/repo.h"
+#include "support/testutil.h"
+
+namespace morvelle::builder {
+namespace {
+
+using file::testing::exists;
+using file::testing::lstatOf;
+using file::testing::mustSymlink;
+using ::testing::Contains;
+using ::testing::Not;
+
+const std::string kOptions =
+    "[--subject=ISO Build --body=Submit changes to data layer --link-checkout-speedup "
+    "--parent=none --add-metadata-string=tavrin.format=1]";
+
+class CommitTest : public testing::LayerTest {
+ public:
+  void SetUp() override {
+    LayerTest::SetUp();
+    auto repo = ostree::initOstreeRepo("bare", b.repoPath);
+    ASSERT_TRUE(repo) << repo.error().message();
+    lowerFile("etc/old");
+    lowerFile("etc/keep");
+    lowerFile("usr/bin/base-tool");
+    std::filesystem::create_directories(lower + "/var");
+    mustSymlink("/run", lower + "/var/run");
+  }
+
+  // What a package installation does through the merged tree.
+  void install(const std::string& name) {
+    const std::string m = b.mergedDir;
+    put(m + "/usr/bin/" + name, name + " binary");
+    put(m + "/var/cache/apt/archives/" + name + ".deb", "deb");
+    put(m + "/var/lib/apt/lists/deb_dists_stable_Packages", "lists");
+    put(m + "/var/tmp/apt-tmp", "tmp");
+    put(m + "/usr/share/brelvane/boot/vmlinuz-6.1", "kernel");
+    if (!exists(m + "/boot")) mustSymlink("usr/share/brelvane/boot", m + "/boot");
+    if (exists(m + "/etc/old")) {
+      ASSERT_EQ(::unlink((m + "/etc/old").c_str()), 0);
+    }
+  }
+
+  base::Result<std::string> commit(std::string* out = nullptr) {
+    base::Result<std::string> id;
+    std::string captured = testutil::captureStdout([&] {
+      id = b.commit(b.repoPath, "deb-ostree/main", "ISO Build", "Submit changes to data layer");
+    });
+    if (out) *out = captured;
+    return id;
+  }
+
+  base::Status deploy(const std::string& id) {
+    base::Status result;
+    testutil::captureStdout([&] { result = b.deploy(id); });
+    return result;
+  }
+
+  // A commit of a layer that installed `name`, on a fresh upper layer.
+  std::string build(const std::string& name) {
+    std::filesystem::remove_all(b.upperDir);
+    std::filesystem::remove_all(b.workDir);
+    mountOverlay();
+    install(name);
+    auto id = commit();
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : std::string();
+  }
+
+  // Runs: ostree <subcommand> --repo=<repo> <rest...>.
+  testutil::ProgramResult ostree(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"/usr/bin/ostree", words.front(), "--repo=" + b.repoPath};
+    args.insert(args.end(), words.begin() + 1, words.end());
+    auto result = testutil::runProgram(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result;
+  }
+
+  // The paths that `ostree ls -R` lists for a commit.
+  std::set<std::string> committedPaths(const std::string& id) {
+    std::set<std::string> paths;
+    std::istringstream lines(ostree({"ls", "-R", id}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::string path = line.substr(line.find(" /") + 1);
+      paths.insert(path.substr(0, path.find(" -> ")));
+    }
+    return paths;
+  }
+
+  std::string deployDir() const { return b.persistentDir + "/ostree/deploy/tavrin/deploy"; }
+  std::string varDir() const { return b.persistentDir + "/ostree/deploy/tavrin/var"; }
+};
+
+TEST_F(CommitTest, CommitsTheUpperLayerAlone) {
+  mountOverlay();
+  install("hello");
+
+  std::string out;
+  auto id = commit(&out);
+
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_THAT(*id, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_FALSE(testutil::anythingMountedUnder(b.workBase));
+  auto logged = messages(out);
+  EXPECT_THAT(logged, Contains("commit dir: " + b.upperDir + " to repo " + b.repoPath +
+                               " branch deb-ostree/main options " + kOptions));
+  EXPECT_THAT(logged, Contains("New commit " + *id + " for branch deb-ostree/main"));
+
+  auto paths = committedPaths(*id);
+  for (const char* kept : {"/usr/bin/hello", "/usr/share/brelvane/state/ostree-parent",
+                           "/etc/.ostree-wh.old", "/ostree", "/etc/apt/sources.list", "/tmp",
+                           "/usr/share/brelvane/boot/vmlinuz-6.1", "/var/cache/apt/archives",
+                           "/var/lib/apt/lists"})
+    EXPECT_THAT(paths, Contains(kept));
+  for (const char* dropped :
+       {"/var/cache/apt/archives/hello.deb", "/var/lib/apt/lists/deb_dists_stable_Packages",
+        "/var/tmp/apt-tmp", "/boot", "/etc/old", "/etc/keep", "/usr/bin/base-tool", "/run",
+        "/var/run"})
+    EXPECT_THAT(paths, Not(Contains(dropped)));
+
+  EXPECT_EQ(ostree({"cat", *id, "/usr/share/brelvane/state/ostree-parent"}).out, "abc\n");
+  EXPECT_EQ(ostree({"cat", *id, "/etc/.ostree-wh.old"}).out, "");
+  EXPECT_EQ(ostree({"rev-parse", "deb-ostree/main"}).out, *id + "\n");
+  std::string shown = ostree({"show", *id}).out;
+  EXPECT_THAT(shown, ::testing::HasSubstr("\n    ISO Build\n\n    Submit changes to data layer\n"));
+  EXPECT_THAT(shown, Not(::testing::HasSubstr("Parent:")));
+  EXPECT_EQ(ostree({"show", "--print-metadata-key=tavrin.format", *id}).out, "'1'\n");
+}
+
+TEST_F(CommitTest, FailureBeforeTheUnmountLeavesTheOverlayMounted) {
+  b.sysBase = "";
+  mountOverlay();
+  auto id = commit();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(),
+            "failed to process commit ext dir before umount: failed to write ostree-parent file: "
+            "sysCommitIDIdx is empty");
+  EXPECT_TRUE(testutil::anythingMountedUnder(b.mergedDir));
+}
+
+TEST_F(CommitTest, FailureAfterTheUnmountIsWrapped) {
+  mountOverlay();
+  testutil::makeCharDevice(b.mergedDir + "/etc/console", 5, 1);
+  auto id = commit();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(),
+            "failed to process commit ext dir after umount: failed to replace char files: error "
+            "walking the path: character special device major or minor is not 0, major: 5, minor: 1");
+  EXPECT_FALSE(testutil::anythingMountedUnder(b.workBase));
+}
+
+TEST_F(CommitTest, ToolFailureNamesTheLayerAndBranch) {
+  std::filesystem::remove_all(b.repoPath);
+  mountOverlay();
+  auto id = commit();
+  ASSERT_FALSE(id);
+  const std::string prefix = "failed to commit ext dir " + b.upperDir +
+                             " to branch deb-ostree/main: failed to execute ostree commit "
+                             "command: command { /usr/bin/ostree commit --repo=" + b.repoPath;
+  EXPECT_EQ(id.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_NE(base::findDetail<executil::ExitError>(id.error()), nullptr);
+}
+
+TEST_F(CommitTest, DeployLeavesTheCheckoutBesideAnEmptyOrigin) {
+  std::string id = build("hello");
+  ASSERT_FALSE(id.empty());
+
+  auto result = deploy(id);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(entries(deployDir()).count("d " + id + ".0"), 1u);
+  std::set<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(deployDir()))
+    top.insert(e.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{id + ".0", id + ".0.origin"}));
+  struct stat origin = lstatOf(deployDir() + "/" + id + ".0.origin");
+  EXPECT_TRUE(S_ISREG(origin.st_mode));
+  EXPECT_EQ(origin.st_size, 0);
+  EXPECT_EQ(testutil::readFile(deployDir() + "/" + id + ".0/usr/bin/hello"), "hello binary");
+  EXPECT_EQ(lstatOf(varDir()).st_mode & 07777, 0755u);
+}
+
+TEST_F(CommitTest, SecondDeploymentReplacesTheFirstAndKeepsVar) {
+  std::string first = build("hello");
+  ASSERT_TRUE(deploy(first));
+  put(varDir() + "/lib/state", "kept");
+  std::string second = build("world");
+  ASSERT_NE(first, second);
+
+  auto result = deploy(second);
+
+  ASSERT_TRUE(result) << result.error().message();
+  std::set<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(deployDir()))
+    top.insert(e.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{second + ".0", second + ".0.origin"}));
+  EXPECT_EQ(testutil::readFile(varDir() + "/lib/state"), "kept");
+}
+
+TEST_F(CommitTest, DeployFailuresNameTheirStep) {
+  const std::string unknown(64, 'a');
+  auto result = deploy(unknown);
+  ASSERT_FALSE(result);
+  const std::string prefix = "failed to checkout " + unknown +
+                             ": failed to execute ostree checkout command: command { "
+                             "/usr/bin/ostree checkout --repo=" + b.repoPath + " " + unknown;
+  EXPECT_EQ(result.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_NE(base::findDetail<executil::ExitError>(result.error()), nullptr);
+
+  std::filesystem::remove_all(deployDir());
+  put(deployDir(), "not a directory");
+  result = deploy(unknown);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "failed to create directory " + deployDir() +
+                ": failed to check if directory exists: IsDir " + deployDir() +
+                ": not a directory");
+
+  std::filesystem::remove_all(deployDir());
+  std::filesystem::remove_all(varDir());
+  put(varDir(), "not a directory");
+  result = deploy(unknown);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to create directory " + varDir() + ": mkdir " +
+                                          varDir() + ": not a directory");
+}
+
+}  // namespace
+}  // namespace morvelle::builder

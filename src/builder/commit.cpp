@@ -9,7 +9,6 @@
 #include "file/directories.h"
 #include "file/empty_file.h"
 #include "log/logger.h"
-#include "mount/umount_recursive.h"
 #include "ostree/repo.h"
 
 namespace morvelle::builder {
@@ -18,7 +17,7 @@ base::Result<std::string> Builder::commit(const std::string& repoPath, const std
                                           const std::string& subject, const std::string& body) {
   if (auto r = processCommitDirBeforeUmount(); !r)
     return base::fail(base::wrap(r.error(), "failed to process commit ext dir before umount"));
-  if (auto r = mount::UmountRecursive(workBase, kCommitUmountAttempts); !r)
+  if (auto r = umountWorkBase(kCommitUmountAttempts); !r)
     return base::fail(base::wrap(r.error(), "failed to umount ext overlay"));
   if (auto r = processCommitDirAfterUmount(); !r)
     return base::fail(base::wrap(r.error(), "failed to process commit ext dir after umount"));

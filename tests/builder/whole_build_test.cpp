@@ -1,0 +1,215 @@
+// The program builds for real from end to end: a small hand-made system
+// checkout, real overlayfs, bubblewrap and ostree, /persistent bound to a
+// temporary directory inside the test program's own namespace and root.
+// A stub apt-get inside the small tree stands in for the package manager
+// (the end-to-end tests bring the real Debian tree); it runs under the
+// tree's own /bin/bash, copied there from the machine with its libraries.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "file/fixtures.h"
+#include "support/testutil.h"
+
+namespace morvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using file::testing::exists;
+using file::testing::linkOf;
+using file::testing::lstatOf;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr char kPersistent[] = "/persistent";
+constexpr char kWorkBase[] = "/persistent/immutable/tmp/ext-build";
+constexpr char kMerged[] = "/persistent/immutable/tmp/ext-build/merged";
+constexpr char kUpper[] = "/persistent/immutable/tmp/ext-build/upper";
+constexpr char kDeployDir[] = "/persistent/ostree/deploy/tavrin/deploy";
+
+// "update" leaves a package list behind; "install -y NAMES" installs a
+// document per name, leaves its archive in the cache and deletes a file of
+// the system checkout, as a package upgrade might.
+constexpr char kStubAptGet[] = R"(#!/bin/bash
+echo "stub apt-get $*"
+case "$1" in
+  update) echo "Package: stub" > /var/lib/apt/lists/stub_Packages ;;
+  install)
+    shift 2
+    for name in "$@"; do
+      echo "$name" > "/usr/share/doc/$name"
+      echo "archive" > "/var/cache/apt/archives/$name.deb"
+    done
+    rm /etc/obsolete
+    ;;
+esac
+)";
+
+void put(const std::string& path, const std::string& content, unsigned mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  testutil::writeFile(path, content, mode);
+}
+
+// Copies a program of the machine into the tree at the same place below
+// usr, with the shared libraries it loads.
+void copyProgram(const std::string& tree, const std::string& program) {
+  auto usrPath = [&](const std::string& path) {
+    return tree + (path.starts_with("/usr/") ? path : "/usr" + path);
+  };
+  std::vector<std::string> files = {program};
+  auto ldd = testutil::runProgram({"/usr/bin/ldd", program});
+  ASSERT_EQ(ldd.exitCode, 0) << ldd.err;
+  static const std::regex library(R"((/\S+) \(0x)");
+  for (std::sregex_iterator it(ldd.out.begin(), ldd.out.end(), library), end; it != end; ++it)
+    files.push_back((*it)[1].str());
+  for (const std::string& file : files) {
+    fs::create_directories(fs::path(usrPath(file)).parent_path());
+    std::error_code ec;
+    fs::copy_file(fs::canonical(file), usrPath(file), fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << file << ": " << ec.message();
+  }
+}
+
+// A merged-/usr system tree just big enough for the build: bash and rm,
+// the stub apt-get, an empty kernel module directory, Debian's var/run
+// link, a boot-loader script and a file that the installation deletes.
+void makeSystemCheckout(const std::string& tree) {
+  for (const char* dir : {"usr/bin", "usr/lib/modules", "usr/lib64", "usr/share/doc", "etc", "var",
+                          "tmp", "run"})
+    fs::create_directories(tree + "/" + dir);
+  fs::create_symlink("usr/bin", tree + "/bin");
+  fs::create_symlink("usr/lib", tree + "/lib");
+  fs::create_symlink("usr/lib64", tree + "/lib64");
+  fs::create_symlink("/run", tree + "/var/run");
+  copyProgram(tree, "/usr/bin/bash");
+  copyProgram(tree, "/usr/bin/rm");
+  put(tree + "/usr/bin/apt-get", kStubAptGet, 0755);
+  put(tree + "/etc/apt/sources.list", "deb http://example.invalid stable main\n");
+  put(tree + "/etc/hosts", "127.0.0.1 localhost\n");
+  put(tree + "/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  put(tree + "/etc/obsolete", "to be deleted\n");
+  put(tree + "/etc/grub.d/15_ostree", "#!/bin/sh\n", 0755);
+}
+
+// The messages of the output's lines, a log line's "file:line: " dropped.
+std::vector<std::string> messages(const std::string& out) {
+  static const std::regex logLine(R"([a-z_]+\.cpp:\d+: (.*))");
+  std::vector<std::string> result;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    result.push_back(std::regex_match(line, m, logLine) ? m[1].str() : line);
+  }
+  return result;
+}
+
+// The paths below a directory, relative.
+std::set<std::string> pathsBelow(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    out.insert(entry.path().string().substr(root.size() + 1));
+  return out;
+}
+
+class WholeBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeSystemCheckout(checkout);
+    testutil::bindOver(persistent.path(), kPersistent);
+    bound = true;
+  }
+  void TearDown() override {
+    if (bound) ::umount2(kPersistent, MNT_DETACH);
+  }
+
+  testutil::TempDir persistent;
+  testutil::TempDir systemDir;
+  const std::string checkout = systemDir / "checkout";
+  bool bound = false;
+};
+
+TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
+  auto run = testutil::runProgram(
+      {MORVELLE_BINARY, "-sys-base", "base-7", "-sys-checkout", checkout, "hello", "world"});
+
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  auto lines = messages(run.out);
+  std::smatch m;
+  std::string id;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, m, std::regex("New commit ID: ([0-9a-f]{64})"))) id = m[1];
+  }
+  ASSERT_FALSE(id.empty()) << run.out;
+
+  // The progress lines and the debug lines of the stages, in this order,
+  // with others in between.
+  const std::vector<std::string> expected = {
+      "Build, cfg: &{CmdArgs:[hello world] PersistentDir:/persistent SysBase:base-7 "
+      "SysCheckoutDir:" + checkout + "}",
+      "Preparing build environment...",
+      "Latest sys dir: " + checkout,
+      "Exec command",
+      "stub apt-get update -o Dir::Etc::sourceparts=",
+      "stub apt-get install -y hello world",
+      "Submitting changes to the data layer...",
+      std::string("write ostree-parent, filename: ") + kMerged +
+          "/usr/share/brelvane/state/ostree-parent, content: base-7",
+      std::string("Replace char files in ") + kUpper,
+      std::string("Create whiteout file for: ") + kUpper + "/etc/grub.d/15_ostree",
+      std::string("Deleted file: ") + kUpper + "/etc/grub.d/15_ostree",
+      std::string("Create whiteout file for: ") + kUpper + "/etc/obsolete",
+      std::string("Deleted file: ") + kUpper + "/etc/obsolete",
+      std::string("commit dir: ") + kUpper +
+          " to repo /persistent/ostree/repo branch deb-ostree/main options [--subject=ISO Build "
+          "--body=Submit changes to data layer --link-checkout-speedup --parent=none "
+          "--add-metadata-string=tavrin.format=1]",
+      "New commit " + id + " for branch deb-ostree/main",
+      "New commit ID: " + id,
+      "Build successful",
+  };
+  auto at = lines.begin();
+  for (const std::string& line : expected) {
+    at = std::find(at, lines.end(), line);
+    ASSERT_NE(at, lines.end()) << "missing or out of order: " << line << "\n" << run.out;
+  }
+
+  // The deployment: exactly the checkout and its empty origin file.
+  const std::string deployed = std::string(kDeployDir) + "/" + id + ".0";
+  std::set<std::string> top;
+  for (const auto& entry : fs::directory_iterator(kDeployDir)) top.insert(entry.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{id + ".0", id + ".0.origin"}));
+  EXPECT_EQ(lstatOf(deployed + ".origin").st_size, 0);
+
+  // The layer holds what the build added and the whiteouts, nothing of the
+  // checkout below it, no caches, package lists or boot.
+  auto layer = pathsBelow(deployed);
+  for (const char* kept :
+       {"usr/share/doc/hello", "usr/share/doc/world", "usr/share/brelvane/state/ostree-parent",
+        "etc/.ostree-wh.obsolete", "etc/grub.d/.ostree-wh.15_ostree", "etc/apt/sources.list",
+        "ostree", "tmp", "var/lib/dpkg"})
+    EXPECT_THAT(layer, Contains(kept));
+  for (const char* dropped :
+       {"usr/bin/bash", "usr/bin/apt-get", "etc/obsolete", "etc/hosts", "boot", "media", "run",
+        "cmd.sh", "var/cache/apt/archives/hello.deb", "var/lib/apt/lists/stub_Packages"})
+    EXPECT_THAT(layer, Not(Contains(dropped)));
+  EXPECT_EQ(testutil::readFile(deployed + "/usr/share/brelvane/state/ostree-parent"), "base-7\n");
+  EXPECT_EQ(testutil::readFile(deployed + "/etc/apt/sources.list"), "");
+  EXPECT_EQ(linkOf(deployed + "/ostree"), "persistent/ostree");
+
+  // The work base is gone and nothing is left mounted; the checkout is as it was.
+  EXPECT_FALSE(exists(kWorkBase));
+  EXPECT_FALSE(testutil::anythingMountedUnder("/persistent/immutable"));
+  EXPECT_FALSE(testutil::anythingMountedUnder(checkout));
+  EXPECT_TRUE(exists(checkout + "/etc/obsolete"));
+  EXPECT_FALSE(exists(checkout + "/usr/share/doc/hello"));
+}
+
+}  // namespace
+}  // namespace morvelle

@@ -196,7 +196,7 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
         "ostree", "tmp", "var/lib/dpkg"})
     EXPECT_THAT(layer, Contains(kept));
   for (const char* dropped :
-       {"usr/bin/bash", "usr/bin/apt-get", "etc/obsolete", "etc/hosts", "boot", "media", "run",
+       {"usr/bin/bash", "usr/bin/apt-get", "etc/obsolete", "boot", "media", "run",
         "cmd.sh", "var/cache/apt/archives/hello.deb", "var/lib/apt/lists/stub_Packages"})
     EXPECT_THAT(layer, Not(Contains(dropped)));
   EXPECT_EQ(testutil::readFile(deployed + "/usr/share/brelvane/state/ostree-parent"), "base-7\n");

@@ -42,8 +42,8 @@ class Tree {
       std::string dir = root_ + "/d" + std::to_string(d);
       ::mkdir(dir.c_str(), 0755);
       for (int f = 0; f < kFilesPerDirectory; ++f) {
-        int fd = ::open((dir + "/f" + std::to_string(f)).c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int fd =
+            ::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) std::abort();
         ::close(fd);
       }

@@ -43,7 +43,8 @@ constexpr std::string_view kBootLoaderScript = "/etc/grub.d/15_ostree";
 
 base::Status removeEach(const file::Tree& tree, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    if (auto r = tree.removeAll(name); !r) return base::fail(base::wrap(r.error(), "remove {}", name));
+    if (auto r = tree.removeAll(name); !r)
+      return base::fail(base::wrap(r.error(), "remove {}", name));
   }
   return {};
 }
@@ -54,8 +55,7 @@ base::Status removeMatches(const file::Tree& tree, std::string_view pattern) {
     return base::fail(base::wrap(matches.error(), "failed to get files with pattern {}", pattern));
   for (const std::string& match : *matches) {
     if (auto r = tree.removeAll(match); !r) {
-      return base::fail(
-          base::wrap(r.error(), "failed to remove file {}", tree.hostPathOf(match)));
+      return base::fail(base::wrap(r.error(), "failed to remove file {}", tree.hostPathOf(match)));
     }
   }
   return {};

@@ -32,7 +32,8 @@ bool matchName(std::string_view pattern, std::string_view name) {
 
 base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern) {
   size_t slash = pattern.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash);
   std::string_view last = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
   if (dir.find('*') != std::string_view::npos) {
     return base::fail(base::Error("syntax error in pattern", EINVAL));

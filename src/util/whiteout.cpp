@@ -68,8 +68,7 @@ base::Status replaceCharFiles(const std::string& root) {
   log::Debugf("Replace char files in {}", root);
   auto tree = file::Tree::Open(root);
   if (!tree) {
-    return base::fail(
-        base::wrap(base::wrap(tree.error(), "walk path"), "error walking the path"));
+    return base::fail(base::wrap(base::wrap(tree.error(), "walk path"), "error walking the path"));
   }
   return convertWhiteouts(*tree);
 }
@@ -85,8 +84,7 @@ base::Status createWhiteoutFile(const file::Tree& tree, std::string_view rel) {
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (auto r = tree.mkdirAll(dir, 0755); !r) {
-    return base::fail(
-        base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf(dir)));
+    return base::fail(base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf(dir)));
   }
   std::string whiteout = dir.empty() ? std::string(kWhiteoutPrefix) + name
                                      : dir + "/" + std::string(kWhiteoutPrefix) + name;

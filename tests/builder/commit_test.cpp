@@ -118,10 +118,10 @@ TEST_F(CommitTest, CommitsTheUpperLayerAlone) {
   EXPECT_THAT(logged, Contains("New commit " + *id + " for branch deb-ostree/main"));
 
   auto paths = committedPaths(*id);
-  for (const char* kept : {"/usr/bin/hello", "/usr/share/brelvane/state/ostree-parent",
-                           "/etc/.ostree-wh.old", "/ostree", "/etc/apt/sources.list", "/tmp",
-                           "/usr/share/brelvane/boot/vmlinuz-6.1", "/var/cache/apt/archives",
-                           "/var/lib/apt/lists"})
+  for (const char* kept :
+       {"/usr/bin/hello", "/usr/share/brelvane/state/ostree-parent", "/etc/.ostree-wh.old",
+        "/ostree", "/etc/apt/sources.list", "/tmp", "/usr/share/brelvane/boot/vmlinuz-6.1",
+        "/var/cache/apt/archives", "/var/lib/apt/lists"})
     EXPECT_THAT(paths, Contains(kept));
   for (const char* dropped :
        {"/var/cache/apt/archives/hello.deb", "/var/lib/apt/lists/deb_dists_stable_Packages",
@@ -154,9 +154,10 @@ TEST_F(CommitTest, FailureAfterTheUnmountIsWrapped) {
   testutil::makeCharDevice(b.mergedDir + "/etc/console", 5, 1);
   auto id = commit();
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(),
-            "failed to process commit ext dir after umount: failed to replace char files: error "
-            "walking the path: character special device major or minor is not 0, major: 5, minor: 1");
+  EXPECT_EQ(
+      id.error().message(),
+      "failed to process commit ext dir after umount: failed to replace char files: error "
+      "walking the path: character special device major or minor is not 0, major: 5, minor: 1");
   EXPECT_FALSE(testutil::anythingMountedUnder(b.workBase));
 }
 
@@ -167,7 +168,8 @@ TEST_F(CommitTest, ToolFailureNamesTheLayerAndBranch) {
   ASSERT_FALSE(id);
   const std::string prefix = "failed to commit ext dir " + b.upperDir +
                              " to branch deb-ostree/main: failed to execute ostree commit "
-                             "command: command { /usr/bin/ostree commit --repo=" + b.repoPath;
+                             "command: command { /usr/bin/ostree commit --repo=" +
+                             b.repoPath;
   EXPECT_EQ(id.error().message().substr(0, prefix.size()), prefix);
   EXPECT_NE(base::findDetail<executil::ExitError>(id.error()), nullptr);
 }
@@ -214,7 +216,8 @@ TEST_F(CommitTest, DeployFailuresNameTheirStep) {
   ASSERT_FALSE(result);
   const std::string prefix = "failed to checkout " + unknown +
                              ": failed to execute ostree checkout command: command { "
-                             "/usr/bin/ostree checkout --repo=" + b.repoPath + " " + unknown;
+                             "/usr/bin/ostree checkout --repo=" +
+                             b.repoPath + " " + unknown;
   EXPECT_EQ(result.error().message().substr(0, prefix.size()), prefix);
   EXPECT_NE(base::findDetail<executil::ExitError>(result.error()), nullptr);
 
@@ -222,18 +225,17 @@ TEST_F(CommitTest, DeployFailuresNameTheirStep) {
   put(deployDir(), "not a directory");
   result = deploy(unknown);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "failed to create directory " + deployDir() +
-                ": failed to check if directory exists: IsDir " + deployDir() +
-                ": not a directory");
+  EXPECT_EQ(result.error().message(), "failed to create directory " + deployDir() +
+                                          ": failed to check if directory exists: IsDir " +
+                                          deployDir() + ": not a directory");
 
   std::filesystem::remove_all(deployDir());
   std::filesystem::remove_all(varDir());
   put(varDir(), "not a directory");
   result = deploy(unknown);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "failed to create directory " + varDir() + ": mkdir " +
-                                          varDir() + ": not a directory");
+  EXPECT_EQ(result.error().message(),
+            "failed to create directory " + varDir() + ": mkdir " + varDir() + ": not a directory");
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ class BeforeUmountTest : public testing::LayerTest {
 };
 
 TEST_F(BeforeUmountTest, TidiesTheMergedTree) {
-  for (const char* rel : {"tmp/t", "run/r", "var/roothome/x", "var/home/u/f", "var/mnt/m",
-                          "var/srv/s", "var/media/d", "etc/grub.d/15_ostree", "etc/grub.d/10_linux",
-                          "usr/bin/tool"})
+  for (const char* rel :
+       {"tmp/t", "run/r", "var/roothome/x", "var/home/u/f", "var/mnt/m", "var/srv/s", "var/media/d",
+        "etc/grub.d/15_ostree", "etc/grub.d/10_linux", "usr/bin/tool"})
     lowerFile(rel);
   lowerFile("etc/apt/sources.list", "deb http://example.invalid stable main\n");
   mountOverlay();
@@ -125,7 +125,8 @@ TEST_F(BeforeUmountTest, EmptySystemBaseStopsAtTheStateFile) {
   auto result = run();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "failed to write ostree-parent file: sysCommitIDIdx is empty");
+  EXPECT_EQ(result.error().message(),
+            "failed to write ostree-parent file: sysCommitIDIdx is empty");
   EXPECT_EQ(result.error().cause()->message(), "sysCommitIDIdx is empty");
   EXPECT_FALSE(exists(merged("run")));
   EXPECT_EQ(lstatOf(merged("tmp")).st_mode & 07777, 01777u);
@@ -137,7 +138,7 @@ TEST_F(BeforeUmountTest, FailuresNameTheirStep) {
   struct Case {
     const char* name;
     std::function<void(BeforeUmountTest&)> make;  // after the overlay is mounted
-    std::string message;                           // {m} stands for the merged tree
+    std::string message;                          // {m} stands for the merged tree
     int errnum;
   };
   const Case cases[] = {
@@ -189,14 +190,27 @@ class AfterUmountTest : public testing::LayerTest {
 };
 
 TEST_F(AfterUmountTest, DropsRunTimeFilesCachesListsAndBoot) {
-  for (const char* rel :
-       {"run/media/x", "var/mail/root", "var/run/pid", "var/tmp/.hidden", "var/tmp/sub/f",
-        "var/cache/apt/archives/a.deb", "var/cache/apt/archives/.b.deb", "var/cache/apt/archives/keep.txt",
-        "var/cache/apt/archives/partial/p.deb", "var/cache/apt/pkgcache.bin",
-        "var/cache/apt/srcpkgcache.bin", "var/cache/apt/keep", "var/cache/vornest/archives/partial/q",
-        "var/cache/vornest/other.bin", "var/lib/apt/lists/lock", "var/lib/apt/lists/partial/x",
-        "var/lib/apt/extended_states", "var/log/apt/history.log", "usr/bin/tool",
-        "usr/share/brelvane/boot/vmlinuz-6.1", "etc/kept"})
+  for (const char* rel : {"run/media/x",
+                          "var/mail/root",
+                          "var/run/pid",
+                          "var/tmp/.hidden",
+                          "var/tmp/sub/f",
+                          "var/cache/apt/archives/a.deb",
+                          "var/cache/apt/archives/.b.deb",
+                          "var/cache/apt/archives/keep.txt",
+                          "var/cache/apt/archives/partial/p.deb",
+                          "var/cache/apt/pkgcache.bin",
+                          "var/cache/apt/srcpkgcache.bin",
+                          "var/cache/apt/keep",
+                          "var/cache/vornest/archives/partial/q",
+                          "var/cache/vornest/other.bin",
+                          "var/lib/apt/lists/lock",
+                          "var/lib/apt/lists/partial/x",
+                          "var/lib/apt/extended_states",
+                          "var/log/apt/history.log",
+                          "usr/bin/tool",
+                          "usr/share/brelvane/boot/vmlinuz-6.1",
+                          "etc/kept"})
     upperFile(rel);
   mustSymlink("run/media", upper("media"));
   mustSymlink("/nowhere", upper("var/cache/vornest/srcpkgcache.bin"));
@@ -208,18 +222,38 @@ TEST_F(AfterUmountTest, DropsRunTimeFilesCachesListsAndBoot) {
   auto result = run(&out);
 
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(entries(b.upperDir),
-            (std::set<std::string>{
-                "d etc", "f etc/kept", "f etc/.ostree-wh.gone", "d usr", "d usr/bin",
-                "f usr/bin/tool", "d usr/share", "d usr/share/brelvane", "d usr/share/brelvane/boot",
-                "f usr/share/brelvane/boot/vmlinuz-6.1", "d var", "d var/mail", "d var/run",
-                "d var/tmp", "d var/cache", "d var/cache/apt", "d var/cache/apt/archives",
-                "f var/cache/apt/archives/keep.txt", "d var/cache/apt/archives/partial",
-                "f var/cache/apt/keep", "d var/cache/vornest", "d var/cache/vornest/archives",
-                "d var/cache/vornest/archives/partial", "f var/cache/vornest/other.bin",
-                "d var/lib", "d var/lib/apt", "d var/lib/apt/lists",
-                "f var/lib/apt/extended_states", "l var/lib/dpkg", "d var/log", "d var/log/apt",
-                "f var/log/apt/history.log"}));
+  EXPECT_EQ(entries(b.upperDir), (std::set<std::string>{"d etc",
+                                                        "f etc/kept",
+                                                        "f etc/.ostree-wh.gone",
+                                                        "d usr",
+                                                        "d usr/bin",
+                                                        "f usr/bin/tool",
+                                                        "d usr/share",
+                                                        "d usr/share/brelvane",
+                                                        "d usr/share/brelvane/boot",
+                                                        "f usr/share/brelvane/boot/vmlinuz-6.1",
+                                                        "d var",
+                                                        "d var/mail",
+                                                        "d var/run",
+                                                        "d var/tmp",
+                                                        "d var/cache",
+                                                        "d var/cache/apt",
+                                                        "d var/cache/apt/archives",
+                                                        "f var/cache/apt/archives/keep.txt",
+                                                        "d var/cache/apt/archives/partial",
+                                                        "f var/cache/apt/keep",
+                                                        "d var/cache/vornest",
+                                                        "d var/cache/vornest/archives",
+                                                        "d var/cache/vornest/archives/partial",
+                                                        "f var/cache/vornest/other.bin",
+                                                        "d var/lib",
+                                                        "d var/lib/apt",
+                                                        "d var/lib/apt/lists",
+                                                        "f var/lib/apt/extended_states",
+                                                        "l var/lib/dpkg",
+                                                        "d var/log",
+                                                        "d var/log/apt",
+                                                        "f var/log/apt/history.log"}));
   EXPECT_THAT(messages(out), Contains("Replace char files in " + b.upperDir));
 }
 
@@ -230,7 +264,8 @@ TEST_F(AfterUmountTest, BootIsRemovedAsLinkOrAsDirectory) {
   };
   const Case cases[] = {
       {"link", [](AfterUmountTest& t) { mustSymlink("usr/share/brelvane/boot", t.upper("boot")); }},
-      {"absolute link", [](AfterUmountTest& t) { mustSymlink("/usr/share/brelvane/boot", t.upper("boot")); }},
+      {"absolute link",
+       [](AfterUmountTest& t) { mustSymlink("/usr/share/brelvane/boot", t.upper("boot")); }},
       {"directory", [](AfterUmountTest& t) { t.upperFile("boot/grub/grub.cfg"); }},
       {"file", [](AfterUmountTest& t) { t.upperFile("boot"); }},
       {"missing", [](AfterUmountTest&) {}},
@@ -298,7 +333,8 @@ TEST_F(AfterUmountTest, FailuresNameTheirStep) {
       {"boot directory holding a mount point",
        [](AfterUmountTest& t) {
          std::filesystem::create_directories(t.upper("boot/efi"));
-         t.mounts.push_back(std::make_unique<ScopedMount>("tmpfs", t.upper("boot/efi"), "tmpfs", 0));
+         t.mounts.push_back(
+             std::make_unique<ScopedMount>("tmpfs", t.upper("boot/efi"), "tmpfs", 0));
        },
        "remove boot directory: unlinkat {u}/boot/efi: device or resource busy", EBUSY},
       {"device that is not a whiteout",

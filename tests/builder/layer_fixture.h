@@ -67,7 +67,10 @@ class LayerTest : public ::testing::Test {
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       struct stat st {};
       ::lstat(it->path().c_str(), &st);
-      char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISCHR(st.st_mode) ? 'c' : 'f';
+      char kind = S_ISDIR(st.st_mode)   ? 'd'
+                  : S_ISLNK(st.st_mode) ? 'l'
+                  : S_ISCHR(st.st_mode) ? 'c'
+                                        : 'f';
       out.insert(std::string(1, kind) + " " + it->path().string().substr(root.size() + 1));
     }
     return out;

@@ -81,8 +81,8 @@ void copyProgram(const std::string& tree, const std::string& program) {
 // the stub apt-get, an empty kernel module directory, Debian's var/run
 // link, a boot-loader script and a file that the installation deletes.
 void makeSystemCheckout(const std::string& tree) {
-  for (const char* dir : {"usr/bin", "usr/lib/modules", "usr/lib64", "usr/share/doc", "etc", "var",
-                          "tmp", "run"})
+  for (const char* dir :
+       {"usr/bin", "usr/lib/modules", "usr/lib64", "usr/share/doc", "etc", "var", "tmp", "run"})
     fs::create_directories(tree + "/" + dir);
   fs::create_symlink("usr/bin", tree + "/bin");
   fs::create_symlink("usr/lib", tree + "/lib");
@@ -152,7 +152,8 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
   // with others in between.
   const std::vector<std::string> expected = {
       "Build, cfg: &{CmdArgs:[hello world] PersistentDir:/persistent SysBase:base-7 "
-      "SysCheckoutDir:" + checkout + "}",
+      "SysCheckoutDir:" +
+          checkout + "}",
       "Preparing build environment...",
       "Latest sys dir: " + checkout,
       "Exec command",
@@ -196,8 +197,8 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
         "ostree", "tmp", "var/lib/dpkg"})
     EXPECT_THAT(layer, Contains(kept));
   for (const char* dropped :
-       {"usr/bin/bash", "usr/bin/apt-get", "etc/obsolete", "boot", "media", "run",
-        "cmd.sh", "var/cache/apt/archives/hello.deb", "var/lib/apt/lists/stub_Packages"})
+       {"usr/bin/bash", "usr/bin/apt-get", "etc/obsolete", "boot", "media", "run", "cmd.sh",
+        "var/cache/apt/archives/hello.deb", "var/lib/apt/lists/stub_Packages"})
     EXPECT_THAT(layer, Not(Contains(dropped)));
   EXPECT_EQ(testutil::readFile(deployed + "/usr/share/brelvane/state/ostree-parent"), "base-7\n");
   EXPECT_EQ(testutil::readFile(deployed + "/etc/apt/sources.list"), "");

@@ -27,7 +27,8 @@ ScopedOverlay::~ScopedOverlay() {
 
 void ScopedOverlay::unmount() {
   if (!mounted_) return;
-  EXPECT_EQ(::umount2(merged_.c_str(), 0), 0) << "umount " << merged_ << ": " << std::strerror(errno);
+  EXPECT_EQ(::umount2(merged_.c_str(), 0), 0)
+      << "umount " << merged_ << ": " << std::strerror(errno);
   mounted_ = false;
 }
 

@@ -272,12 +272,10 @@ TEST_F(WhiteoutTest, ConversionCostDoesNotGrowWithPlainEntries) {
   makeTree(dir / "small", 20);
   makeTree(dir / "large", 2000);
 
-  long small = file::testing::countSyscalls([&] {
-    testutil::captureStdout([&] { (void)replaceCharFiles(dir / "small"); });
-  });
-  long large = file::testing::countSyscalls([&] {
-    testutil::captureStdout([&] { (void)replaceCharFiles(dir / "large"); });
-  });
+  long small = file::testing::countSyscalls(
+      [&] { testutil::captureStdout([&] { (void)replaceCharFiles(dir / "small"); }); });
+  long large = file::testing::countSyscalls(
+      [&] { testutil::captureStdout([&] { (void)replaceCharFiles(dir / "large"); }); });
 
   ASSERT_GT(small, 0);
   // A stat per plain entry would add 1980 calls.

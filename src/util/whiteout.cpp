@@ -17,17 +17,20 @@ constexpr std::string_view kWhiteoutPrefix = ".ostree-wh.";
 // The relative paths of every whiteout below the tree's root, in walk order.
 base::Result<std::vector<std::string>> findWhiteouts(const file::Tree& tree) {
   std::vector<std::string> whiteouts;
-  // The walk's own failures get "walk path" here; a refusal of ours is
-  // already worded and must not get it.
-  bool refused = false;
+  // The walk's own failures get "walk path" below; the visitor words its
+  // errors itself.
+  bool fromVisitor = false;
   auto walked = tree.walk("", [&](const file::WalkEntry& entry) -> base::Status {
     if (entry.type != DT_CHR) return {};
     auto st = entry.lstat();
-    if (!st) return base::fail(base::wrap(st.error(), "walk path"));
+    if (!st) {
+      fromVisitor = true;
+      return base::fail(base::wrap(st.error(), "walk path"));
+    }
     if (!S_ISCHR(st->st_mode)) return {};  // replaced since the directory was read
     uint64_t raw = st->st_rdev;
     if ((major)(raw) != 0 || (minor)(raw) != 0) {
-      refused = true;
+      fromVisitor = true;
       return base::fail(
           base::errorf("character special device major or minor is not 0, major: {}, minor: {}",
                        (major)(raw), (minor)(raw)));
@@ -36,7 +39,7 @@ base::Result<std::vector<std::string>> findWhiteouts(const file::Tree& tree) {
     return {};
   });
   if (!walked) {
-    base::Error err = refused ? walked.error() : base::wrap(walked.error(), "walk path");
+    base::Error err = fromVisitor ? walked.error() : base::wrap(walked.error(), "walk path");
     return base::fail(base::wrap(err, "error walking the path"));
   }
   return whiteouts;

@@ -15,7 +15,7 @@
 #include "file/predicates.h"
 #include "file/tree.h"
 #include "log/logger.h"
-#include "util/glob.h"
+#include "file/glob.h"
 #include "util/kernel_files.h"
 
 namespace morvelle::builder {
@@ -122,7 +122,9 @@ base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
     }
   }
 
-  if (!util::Glob(root, "boot/vmlinuz-*").empty()) return {};
+  auto vmlinuz = file::Glob(root, "boot/vmlinuz-*");
+  if (!vmlinuz) return base::fail(base::wrap(vmlinuz.error(), "failed to get vmlinuz files"));
+  if (!vmlinuz->empty()) return {};
   log::Debugf("No vmlinuz files in dir {}, copy kernel files", kBootDirInTree);
   if (auto r = util::copyAllKernelFilesToBoot(root); !r) {
     return base::fail(base::wrap(r.error(), "failed to copy kernel files"));

@@ -9,7 +9,7 @@
 #include "file/fd_ops.h"
 #include "file/tree.h"
 #include "log/logger.h"
-#include "util/glob.h"
+#include "file/glob.h"
 
 namespace morvelle::util {
 namespace {
@@ -59,7 +59,9 @@ base::Result<std::vector<std::string>> GetKernelVersions(const file::Tree& tree,
       auto image = tree.stat(childOf(versionDir, "vmlinuz"));
       if (!image && base::isAbsent(image.error())) continue;
     }
-    if (!Glob(tree, childOf(versionDir, "modules.*")).empty()) versions.push_back(entry.name);
+    auto modules = file::Glob(tree, childOf(versionDir, "modules.*"));
+    if (!modules) return base::fail(base::wrap(modules.error(), "glob modules file"));
+    if (!modules->empty()) versions.push_back(entry.name);
   }
   std::sort(versions.begin(), versions.end());
   return versions;

@@ -7,9 +7,10 @@
 // that name the fixture's local repository (and, for the test that needs it,
 // the machine's Debian mirror). Nothing of this reaches the machine.
 //
-// MORVELLE_E2E=1 switches the tests on.
+// MORVELLE_E2E=0 switches the tests off (ctest -L unit leaves them out too).
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,7 +60,7 @@ constexpr char kSysBase[] = "e2e-sys-base";
 
 bool enabled() {
   const char* value = std::getenv("MORVELLE_E2E");
-  return value != nullptr && std::string(value) == "1";
+  return value == nullptr || std::string(value) != "0";
 }
 
 bool underCi() {
@@ -276,7 +277,7 @@ bool anythingMountedBelowPersistent() {
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!enabled()) GTEST_SKIP() << "whole-program tests run with MORVELLE_E2E=1";
+    if (!enabled()) GTEST_SKIP() << "whole-program tests switched off with MORVELLE_E2E=0";
     ASSERT_NE(fixture, nullptr);
     persistent_ = std::make_unique<tu::TempDir>();
     tu::bindOver(persistent_->path(), kPersistent);
@@ -367,6 +368,13 @@ class E2eTest : public ::testing::Test {
  private:
   std::unique_ptr<tu::TempDir> persistent_;
   bool bound_ = false;
+};
+
+// Lets helpers outside the fixture build the command line.
+struct E2eTestAccess : E2eTest {
+  static std::vector<std::string> args(const std::vector<std::string>& packages) {
+    return morvelleArgs(packages, fixture->checkout);
+  }
 };
 
 TEST_F(E2eTest, LocalPackagesBecomeOneCommitAndItsDeployment) {
@@ -560,24 +568,32 @@ TEST_F(E2eTest, SecondBuildReplacesTheFirstDeployment) {
   expectWorkBaseGone();
 }
 
-TEST_F(E2eTest, BuildKilledDuringInstallIsClearedByTheNextBuild) {
+// Starts a build of the package whose preinst sleeps, and waits until the
+// sleep has begun inside the sandbox.
+std::unique_ptr<Background> startSlowBuild() {
   const std::string started = std::string(kUpper) + "/var/tmp/morvelle-test-slow.started";
-  {
-    Background killed(morvelleArgs({"morvelle-test-slow"}, fixture->checkout),
-                      {"MORVELLE_TEST_SLOW_SECONDS=600"});
-    ASSERT_TRUE(killed.started());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!fs::exists(started) && killed.running() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_TRUE(fs::exists(started)) << killed.output();
-    ASSERT_TRUE(killed.running()) << killed.output();
-    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-    EXPECT_EQ(killed.wait(), -1);
+  auto build = std::make_unique<Background>(
+      E2eTestAccess::args({"morvelle-test-slow"}), std::vector<std::string>{"MORVELLE_TEST_SLOW_SECONDS=600"});
+  EXPECT_TRUE(build->started());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!fs::exists(started) && build->running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // The killed run left its overlay mounted.
-  ASSERT_TRUE(anythingMountedBelowPersistent());
+  EXPECT_TRUE(fs::exists(started)) << build->output();
+  return build;
+}
+
+TEST_F(E2eTest, BuildKilledDuringInstallLeavesNoMountAndTheNextBuildSucceeds) {
+  {
+    auto killed = startSlowBuild();
+    ASSERT_TRUE(killed->running()) << killed->output();
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    EXPECT_EQ(killed->wait(), -1);
+  }
+  // The build's mounts lived in a namespace of its own and went with it; its
+  // files are left for the next build to clear.
+  EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
+  EXPECT_TRUE(fs::exists(kUpper));
 
   auto r = morvelle({"morvelle-test-files"});
   ASSERT_EQ(r.exitCode, 0) << show(r);
@@ -589,6 +605,66 @@ TEST_F(E2eTest, BuildKilledDuringInstallIsClearedByTheNextBuild) {
   expectDeployedOnly(id);
   expectWorkBaseGone();
 }
+
+TEST_F(E2eTest, MountsAnEarlierRunLeftInTheHostsTableAreCleared) {
+  // What a run that could not keep its mounts to itself would leave behind.
+  const std::string merged = std::string(kWorkBase) + "/merged";
+  fs::create_directories(merged);
+  ASSERT_EQ(::mount("tmpfs", merged.c_str(), "tmpfs", 0, nullptr), 0);
+  fs::create_directories(merged + "/proc");
+  ASSERT_EQ(::mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr), 0);
+
+  auto r = morvelle({"morvelle-test-files"});
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  expectDeployedOnly(commitIdOf(r.out));
+  expectWorkBaseGone();
+}
+
+TEST_F(E2eTest, SecondBuildWhileTheFirstRunsFailsAtOnceAndTouchesNothing) {
+  auto first = startSlowBuild();
+  ASSERT_TRUE(first->running()) << first->output();
+  const auto upperBefore = namesIn(kUpper);
+
+  auto second = morvelle({"morvelle-test-files"});
+  EXPECT_EQ(second.exitCode, 1) << show(second);
+  auto failures = failureLines(second.out);
+  ASSERT_EQ(failures.size(), 1u) << show(second);
+  EXPECT_THAT(failures[0],
+              ::testing::EndsWith(fmt::format(
+                  "failed to build: failed to lock the work base: another build holds the lock "
+                  "/persistent/immutable/tmp/ext-build.lock (pid {})",
+                  first->pid())));
+  EXPECT_THAT(second.out, Not(HasSubstr("Preparing build environment...")));
+  EXPECT_TRUE(first->running()) << first->output();
+  EXPECT_EQ(namesIn(kUpper), upperBefore);
+  EXPECT_FALSE(fs::exists(kDeployDir));
+
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first->wait();
+}
+
+class E2eSignalTest : public E2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(E2eSignalTest, SignalDuringThePackageStepFailsTheBuildAndCleansUp) {
+  const int sig = GetParam();
+  auto build = startSlowBuild();
+  ASSERT_TRUE(build->running()) << build->output();
+  ASSERT_EQ(::kill(build->pid(), sig), 0);
+  EXPECT_EQ(build->wait(), 1);
+  std::string out = build->output();
+  auto failures = failureLines(out);
+  ASSERT_EQ(failures.size(), 1u) << out;
+  EXPECT_THAT(failures[0], HasSubstr(fmt::format("failed to build: failed to exec command: interrupted by {}",
+                                                 sig == SIGINT ? "SIGINT" : "SIGTERM")))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("Submitting changes")));
+  EXPECT_THAT(out, Not(HasSubstr("Clear work base failed")));
+  EXPECT_FALSE(fs::exists(kDeployDir));
+  expectWorkBaseGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, E2eSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 }  // namespace
 }  // namespace morvelle

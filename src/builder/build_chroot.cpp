@@ -12,10 +12,10 @@
 #include "builder/builder.h"
 #include "executil/command.h"
 #include "executil/run.h"
+#include "file/glob.h"
 #include "file/predicates.h"
 #include "file/tree.h"
 #include "log/logger.h"
-#include "file/glob.h"
 #include "util/kernel_files.h"
 
 namespace morvelle::builder {

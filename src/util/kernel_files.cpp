@@ -7,9 +7,9 @@
 #include <array>
 
 #include "file/fd_ops.h"
+#include "file/glob.h"
 #include "file/tree.h"
 #include "log/logger.h"
-#include "file/glob.h"
 
 namespace morvelle::util {
 namespace {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "base/error.h"
 #include "executil/exit_error.h"
 #include "file/fixtures.h"
@@ -20,6 +22,7 @@ using file::testing::lstatOf;
 using file::testing::mustSymlink;
 using ::testing::Contains;
 using ::testing::Not;
+using testutil::putFile;
 
 const std::string kOptions =
     "[--subject=ISO Build --body=Submit changes to data layer --link-checkout-speedup "
@@ -41,11 +44,11 @@ class CommitTest : public testing::LayerTest {
   // What a package installation does through the merged tree.
   void install(const std::string& name) {
     const std::string m = b.mergedDir;
-    put(m + "/usr/bin/" + name, name + " binary");
-    put(m + "/var/cache/apt/archives/" + name + ".deb", "deb");
-    put(m + "/var/lib/apt/lists/deb_dists_stable_Packages", "lists");
-    put(m + "/var/tmp/apt-tmp", "tmp");
-    put(m + "/usr/share/brelvane/boot/vmlinuz-6.1", "kernel");
+    putFile(m + "/usr/bin/" + name, name + " binary");
+    putFile(m + "/var/cache/apt/archives/" + name + ".deb", "deb");
+    putFile(m + "/var/lib/apt/lists/deb_dists_stable_Packages", "lists");
+    putFile(m + "/var/tmp/apt-tmp", "tmp");
+    putFile(m + "/usr/share/brelvane/boot/vmlinuz-6.1", "kernel");
     if (!exists(m + "/boot")) mustSymlink("usr/share/brelvane/boot", m + "/boot");
     if (exists(m + "/etc/old")) {
       ASSERT_EQ(::unlink((m + "/etc/old").c_str()), 0);
@@ -112,7 +115,7 @@ TEST_F(CommitTest, CommitsTheUpperLayerAlone) {
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_THAT(*id, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_FALSE(testutil::anythingMountedUnder(b.workBase));
-  auto logged = messages(out);
+  auto logged = testutil::logMessages(out);
   EXPECT_THAT(logged, Contains("commit dir: " + b.upperDir + " to repo " + b.repoPath +
                                " branch deb-ostree/main options " + kOptions));
   EXPECT_THAT(logged, Contains("New commit " + *id + " for branch deb-ostree/main"));
@@ -196,7 +199,7 @@ TEST_F(CommitTest, DeployLeavesTheCheckoutBesideAnEmptyOrigin) {
 TEST_F(CommitTest, SecondDeploymentReplacesTheFirstAndKeepsVar) {
   std::string first = build("hello");
   ASSERT_TRUE(deploy(first));
-  put(varDir() + "/lib/state", "kept");
+  putFile(varDir() + "/lib/state", "kept");
   std::string second = build("world");
   ASSERT_NE(first, second);
 
@@ -222,7 +225,7 @@ TEST_F(CommitTest, DeployFailuresNameTheirStep) {
   EXPECT_NE(base::findDetail<executil::ExitError>(result.error()), nullptr);
 
   std::filesystem::remove_all(deployDir());
-  put(deployDir(), "not a directory");
+  putFile(deployDir(), "not a directory");
   result = deploy(unknown);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to create directory " + deployDir() +
@@ -231,7 +234,7 @@ TEST_F(CommitTest, DeployFailuresNameTheirStep) {
 
   std::filesystem::remove_all(deployDir());
   std::filesystem::remove_all(varDir());
-  put(varDir(), "not a directory");
+  putFile(varDir(), "not a directory");
   result = deploy(unknown);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),

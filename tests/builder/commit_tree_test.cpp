@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "base/error.h"
 #include "file/fixtures.h"
 #include "layer_fixture.h"
@@ -23,6 +25,7 @@ using file::testing::picture;
 using file::testing::ScopedMount;
 using ::testing::Contains;
 using ::testing::Not;
+using testutil::putFile;
 
 class BeforeUmountTest : public testing::LayerTest {
  public:
@@ -63,8 +66,9 @@ TEST_F(BeforeUmountTest, TidiesTheMergedTree) {
   EXPECT_EQ(lstatOf(merged("usr/share/brelvane/state")).st_mode & 07777, 0755u);
   EXPECT_EQ(linkOf(merged("ostree")), "persistent/ostree");
   EXPECT_EQ(testutil::readFile(merged("etc/apt/sources.list")), "");
-  EXPECT_EQ(messages(out), (std::vector<std::string>{"write ostree-parent, filename: " + state +
-                                                     ", content: abc"}));
+  EXPECT_EQ(
+      testutil::logMessages(out),
+      (std::vector<std::string>{"write ostree-parent, filename: " + state + ", content: abc"}));
 
   // What the overlay made of it in the upper layer.
   overlay->unmount();
@@ -92,8 +96,8 @@ TEST_F(BeforeUmountTest, ExistingOstreeEntryIsLeftAlone) {
   };
   const Case cases[] = {
       {"dangling link", [](const std::string& p) { mustSymlink("nowhere/ostree", p); }},
-      {"directory", [](const std::string& p) { put(p + "/repo/config", "x"); }},
-      {"file", [](const std::string& p) { put(p, "x"); }},
+      {"directory", [](const std::string& p) { putFile(p + "/repo/config", "x"); }},
+      {"file", [](const std::string& p) { putFile(p, "x"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,13 +154,13 @@ TEST_F(BeforeUmountTest, FailuresNameTheirStep) {
        },
        "remove var/home: unlinkat {m}/var/home/m: device or resource busy", EBUSY},
       {"boot-loader script that is a directory with content",
-       [](BeforeUmountTest& t) { put(t.merged("etc/grub.d/15_ostree/x"), "x"); },
+       [](BeforeUmountTest& t) { putFile(t.merged("etc/grub.d/15_ostree/x"), "x"); },
        "failed to remove /etc/grub.d/15_ostree: remove {m}/etc/grub.d/15_ostree: directory not "
        "empty",
        ENOTEMPTY},
-      {"etc that is a file", [](BeforeUmountTest& t) { put(t.merged("etc"), "x"); },
+      {"etc that is a file", [](BeforeUmountTest& t) { putFile(t.merged("etc"), "x"); },
        "failed to create directory {m}/etc/apt: mkdir {m}/etc: not a directory", ENOTDIR},
-      {"usr that is a file", [](BeforeUmountTest& t) { put(t.merged("usr"), "x"); },
+      {"usr that is a file", [](BeforeUmountTest& t) { putFile(t.merged("usr"), "x"); },
        "make directory usr in the upper layer: mkdir {m}/usr: not a directory", ENOTDIR},
   };
   for (const Case& c : cases) {
@@ -254,7 +258,7 @@ TEST_F(AfterUmountTest, DropsRunTimeFilesCachesListsAndBoot) {
                                                         "d var/log",
                                                         "d var/log/apt",
                                                         "f var/log/apt/history.log"}));
-  EXPECT_THAT(messages(out), Contains("Replace char files in " + b.upperDir));
+  EXPECT_THAT(testutil::logMessages(out), Contains("Replace char files in " + b.upperDir));
 }
 
 TEST_F(AfterUmountTest, BootIsRemovedAsLinkOrAsDirectory) {
@@ -290,7 +294,7 @@ TEST_F(AfterUmountTest, LinksInPatternDirectoriesStayInsideTheLayer) {
   ScopedMount hostRun("tmpfs", "/run", "tmpfs", 0);
   testutil::writeFile("/run/canary", "host");
   const std::string host = dir / "host";
-  put(host + "/tmpfile", "host");
+  putFile(host + "/tmpfile", "host");
   std::filesystem::create_directories(upper("var"));
   mustSymlink("/run", upper("var/run"));
   mustSymlink(host, upper("var/tmp"));  // resolved inside the layer, where it is the layer's own

@@ -70,21 +70,6 @@ class DriverTest : public ::testing::Test {
       result = b.build(config, {"apt-get", "install", "-y", "hello"});
     });
   }
-
-  // The lines of `out` with the "file:line: " prefix of log lines removed.
-  static std::vector<std::string> lines(const std::string& out) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < out.size()) {
-      size_t end = out.find('\n', start);
-      std::string line = out.substr(start, end - start);
-      if (auto p = line.find(".cpp:"); p != std::string::npos)
-        line = line.substr(line.find(": ", p) + 2);
-      result.push_back(line);
-      start = end + 1;
-    }
-    return result;
-  }
 };
 
 TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
@@ -114,16 +99,16 @@ TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
                 "deploy ffff",
                 "clearWorkBase",
             }));
-  EXPECT_EQ(lines(out), (std::vector<std::string>{
-                            "Build, cfg: &{CmdArgs:[hello] PersistentDir:" + base +
-                                " SysBase:abc SysCheckoutDir:/co}",
-                            "Preparing build environment...",
-                            "Latest sys dir: /co",
-                            "Exec command",
-                            "Submitting changes to the data layer...",
-                            "New commit ID: " + std::string(64, 'f'),
-                            "Build successful",
-                        }));
+  EXPECT_EQ(testutil::logMessages(out), (std::vector<std::string>{
+                                            "Build, cfg: &{CmdArgs:[hello] PersistentDir:" + base +
+                                                " SysBase:abc SysCheckoutDir:/co}",
+                                            "Preparing build environment...",
+                                            "Latest sys dir: /co",
+                                            "Exec command",
+                                            "Submitting changes to the data layer...",
+                                            "New commit ID: " + std::string(64, 'f'),
+                                            "Build successful",
+                                        }));
   // Progress lines carry no position prefix.
   EXPECT_NE(out.find("\nPreparing build environment...\n"), std::string::npos);
   for (const char* dirName : {"merged", "upper", "work"}) {
@@ -178,7 +163,7 @@ TEST_F(DriverTest, FailingCleanUpWarnsAfterTheLastProgressLineAndKeepsSuccess) {
   base::Status result;
   std::string out = runBuild(b, result);
   ASSERT_TRUE(result);
-  auto l = lines(out);
+  auto l = testutil::logMessages(out);
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "Build successful");
   EXPECT_EQ(l.back(), "Clear work base failed: still busy");

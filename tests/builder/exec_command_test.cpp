@@ -17,12 +17,8 @@ using ::testing::HasSubstr;
 
 // The package step runs bubblewrap over a root of its own, which mounts;
 // the tests do it in a namespace of their own.
-class PrivateMountNamespace : public ::testing::Environment {
- public:
-  void SetUp() override { testutil::enterPrivateMountNamespace(); }
-};
 ::testing::Environment* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new PrivateMountNamespace);
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
 
 // Stands in for the system tree's apt-get, which would go to the network:
 // it writes the words it got as [w1][w2]... lines to /apt.log, keeps a copy

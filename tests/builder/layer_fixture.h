@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "builder/builder.h"
@@ -44,14 +42,10 @@ class LayerTest : public ::testing::Test {
 
   // A file below the lower tree, its directories made.
   void lowerFile(const std::string& rel, const std::string& content = "lower") {
-    put(lower + "/" + rel, content);
+    testutil::putFile(lower + "/" + rel, content);
   }
   void upperFile(const std::string& rel, const std::string& content = "upper") {
-    put(b.upperDir + "/" + rel, content);
-  }
-  static void put(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    testutil::writeFile(path, content);
+    testutil::putFile(b.upperDir + "/" + rel, content);
   }
   void mountOverlay() {
     overlay = std::make_unique<testutil::ScopedOverlay>(lower, b.upperDir, b.workDir, b.mergedDir);
@@ -74,19 +68,6 @@ class LayerTest : public ::testing::Test {
       out.insert(std::string(1, kind) + " " + it->path().string().substr(root.size() + 1));
     }
     return out;
-  }
-
-  // The messages of the log lines in `out`, the "file:line: " prefix
-  // dropped; other lines as they are.
-  static std::vector<std::string> messages(const std::string& out) {
-    static const std::regex logLine(R"([a-z_]+\.cpp:\d+: (.*))");
-    std::vector<std::string> result;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      result.push_back(std::regex_match(line, m, logLine) ? m[1].str() : line);
-    }
-    return result;
   }
 
   testutil::TempDir dir;

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "file/fixtures.h"
 #include "support/testutil.h"
+#include "support/whole_program.h"
 
 namespace morvelle {
 namespace {
@@ -27,12 +27,12 @@ using file::testing::linkOf;
 using file::testing::lstatOf;
 using ::testing::Contains;
 using ::testing::Not;
-
-constexpr char kPersistent[] = "/persistent";
-constexpr char kWorkBase[] = "/persistent/immutable/tmp/ext-build";
-constexpr char kMerged[] = "/persistent/immutable/tmp/ext-build/merged";
-constexpr char kUpper[] = "/persistent/immutable/tmp/ext-build/upper";
-constexpr char kDeployDir[] = "/persistent/ostree/deploy/tavrin/deploy";
+using testutil::kDeployDir;
+using testutil::kMerged;
+using testutil::kPersistent;
+using testutil::kUpper;
+using testutil::kWorkBase;
+using testutil::putFile;
 
 // "update" leaves a package list behind; "install -y NAMES" installs a
 // document per name, leaves its archive in the cache and deletes a file of
@@ -51,11 +51,6 @@ case "$1" in
     ;;
 esac
 )";
-
-void put(const std::string& path, const std::string& content, unsigned mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  testutil::writeFile(path, content, mode);
-}
 
 // Copies a program of the machine into the tree at the same place below
 // usr, with the shared libraries it loads.
@@ -90,24 +85,12 @@ void makeSystemCheckout(const std::string& tree) {
   fs::create_symlink("/run", tree + "/var/run");
   copyProgram(tree, "/usr/bin/bash");
   copyProgram(tree, "/usr/bin/rm");
-  put(tree + "/usr/bin/apt-get", kStubAptGet, 0755);
-  put(tree + "/etc/apt/sources.list", "deb http://example.invalid stable main\n");
-  put(tree + "/etc/hosts", "127.0.0.1 localhost\n");
-  put(tree + "/etc/resolv.conf", "nameserver 127.0.0.1\n");
-  put(tree + "/etc/obsolete", "to be deleted\n");
-  put(tree + "/etc/grub.d/15_ostree", "#!/bin/sh\n", 0755);
-}
-
-// The messages of the output's lines, a log line's "file:line: " dropped.
-std::vector<std::string> messages(const std::string& out) {
-  static const std::regex logLine(R"([a-z_]+\.cpp:\d+: (.*))");
-  std::vector<std::string> result;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    result.push_back(std::regex_match(line, m, logLine) ? m[1].str() : line);
-  }
-  return result;
+  putFile(tree + "/usr/bin/apt-get", kStubAptGet, 0755);
+  putFile(tree + "/etc/apt/sources.list", "deb http://example.invalid stable main\n");
+  putFile(tree + "/etc/hosts", "127.0.0.1 localhost\n");
+  putFile(tree + "/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  putFile(tree + "/etc/obsolete", "to be deleted\n");
+  putFile(tree + "/etc/grub.d/15_ostree", "#!/bin/sh\n", 0755);
 }
 
 // The paths below a directory, relative.
@@ -140,12 +123,8 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
       {MORVELLE_BINARY, "-sys-base", "base-7", "-sys-checkout", checkout, "hello", "world"});
 
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  auto lines = messages(run.out);
-  std::smatch m;
-  std::string id;
-  for (const std::string& line : lines) {
-    if (std::regex_match(line, m, std::regex("New commit ID: ([0-9a-f]{64})"))) id = m[1];
-  }
+  auto lines = testutil::logMessages(run.out);
+  const std::string id = testutil::commitIdOf(run.out);
   ASSERT_FALSE(id.empty()) << run.out;
 
   // The progress lines and the debug lines of the stages, in this order,

@@ -31,7 +31,7 @@ class BuildChrootTest : public BuildRootTest {
   base::Status run() {
     base::Status result;
     std::string out = testutil::captureStdout([&] { result = b.prepareBuildChroot(b.mergedDir); });
-    log = logLines(out);
+    log = testutil::logMessages(out);
     return result;
   }
 

@@ -160,9 +160,10 @@ TEST_F(UpperLayerTest, OverlayShowsTheLayersAndItsLinksStayInside) {
     EXPECT_TRUE(r) << r.error().message();
   });
   assembled();
-  EXPECT_EQ(logLines(out), (std::vector<std::string>{fmt::format(
-                               "mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
-                               lower, b.upperDir, b.workDir, b.mergedDir)}));
+  EXPECT_EQ(testutil::logMessages(out),
+            (std::vector<std::string>{
+                fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
+                            lower, b.upperDir, b.workDir, b.mergedDir)}));
 
   EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
   EXPECT_EQ(testutil::readFile(merged("boot/vmlinuz-6.0")), "lower kernel\n");

@@ -50,7 +50,7 @@ using file::testing::xattrOf;
 inline constexpr const char* kSecret = "HOST-SECRET";
 
 inline ::testing::Environment* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new file::testing::PrivateMountNamespace);
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "buildroot tests: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -199,8 +199,7 @@ class BuildRootTest : public ::testing::Test {
     ASSERT_EQ(::chmod((lower + "/" + rel).c_str(), mode), 0);
   }
   void lowerFile(const std::string& rel, const std::string& content, mode_t mode = 0644) {
-    std::filesystem::create_directories(base::dirName(lower + "/" + rel));
-    testutil::writeFile(lower + "/" + rel, content, mode);
+    testutil::putFile(lower + "/" + rel, content, mode);
   }
   void lowerLink(const std::string& content, const std::string& rel) {
     std::filesystem::create_directories(base::dirName(lower + "/" + rel));
@@ -223,23 +222,6 @@ class BuildRootTest : public ::testing::Test {
  private:
   bool mounted_ = false;
 };
-
-// The lines of a captured output with the "file:line: " prefix of log lines
-// removed.
-inline std::vector<std::string> logLines(const std::string& out) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (auto p = line.find(".cpp:"); p != std::string::npos)
-      line = line.substr(line.find(": ", p) + 2);
-    result.push_back(line);
-    start = end + 1;
-  }
-  return result;
-}
 
 // The whole message and the errno reached through the chain.
 inline void expectError(const base::Status& status, const std::string& message, int errnum) {

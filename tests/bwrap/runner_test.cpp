@@ -29,12 +29,8 @@ using Mounted = testutil::SandboxRoot::Mounted;
 
 // The runner mounts inside the roots; the tests do it in a namespace of
 // their own.
-class PrivateMountNamespace : public ::testing::Environment {
- public:
-  void SetUp() override { testutil::enterPrivateMountNamespace(); }
-};
 ::testing::Environment* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new PrivateMountNamespace);
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
 
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> namesIn(const std::string& dir) {

@@ -9,12 +9,10 @@
 //
 // MORVELLE_E2E=0 switches the tests off (ctest -L unit leaves them out too).
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,8 +33,7 @@
 
 #include "support/private_root.h"
 #include "support/testutil.h"
-
-extern char** environ;
+#include "support/whole_program.h"
 
 namespace morvelle {
 namespace {
@@ -48,13 +44,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
+using tu::commitIdOf;
+using tu::kDeployDir;
+using tu::kMerged;
+using tu::kPersistent;
+using tu::kRepo;
+using tu::kUpper;
+using tu::kVarDir;
+using tu::kWorkBase;
 
-constexpr char kPersistent[] = "/persistent";
-constexpr char kWorkBase[] = "/persistent/immutable/tmp/ext-build";
-constexpr char kUpper[] = "/persistent/immutable/tmp/ext-build/upper";
-constexpr char kRepo[] = "/persistent/ostree/repo";
-constexpr char kDeployDir[] = "/persistent/ostree/deploy/tavrin/deploy";
-constexpr char kVarDir[] = "/persistent/ostree/deploy/tavrin/var";
 constexpr char kBranch[] = "deb-ostree/main";
 constexpr char kSysBase[] = "e2e-sys-base";
 
@@ -79,41 +77,15 @@ struct Fixture {
 Fixture* fixture = nullptr;
 std::unique_ptr<tu::TempDir> aptDir;
 
-std::string readFd(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // A program started in the background; standard output and error go to one
 // in-memory file, standard input is the null device.
 class Background {
  public:
-  Background(std::vector<std::string> argv, const std::vector<std::string>& extraEnv,
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
              bool keepStderr = false) {
     output_ = ::memfd_create("background", MFD_CLOEXEC);
     if (output_ < 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output_, STDOUT_FILENO);
-    if (!keepStderr) posix_spawn_file_actions_adddup2(&actions, output_, STDERR_FILENO);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    auto argp = pointers(argv);
-    auto envp = pointers(env);
-    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = tu::spawnProgram(argv, extraEnv, output_, keepStderr ? -1 : output_);
   }
   ~Background() {
     if (pid_ > 0) {
@@ -148,7 +120,7 @@ class Background {
     ended_ = false;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
-  std::string output() const { return readFd(output_); }
+  std::string output() const { return tu::readAll(output_); }
 
  private:
   pid_t pid_ = -1;
@@ -174,8 +146,7 @@ std::optional<Fixture> makeFixture(std::string& failure) {
     return std::nullopt;
   }
   std::map<std::string, std::string> values;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : tu::splitLines(out)) {
     auto eq = line.find('=');
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
@@ -219,23 +190,9 @@ class E2eEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new E2eEnvironment);
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Log lines carry "<file>:<line>: " in front of the message.
-bool isLogLine(const std::string& line, const std::string& message) {
-  static const std::regex prefix(R"(^[^ :]+:[0-9]+: )");
-  std::smatch m;
-  return std::regex_search(line, m, prefix) && line.substr(m.length()) == message;
-}
-
 std::vector<std::string> failureLines(const std::string& out) {
   std::vector<std::string> found;
-  for (const auto& line : lines(out)) {
+  for (const auto& line : tu::splitLines(out)) {
     if (line.find("failed to build: ") != std::string::npos) found.push_back(line);
   }
   return found;
@@ -265,7 +222,7 @@ std::set<std::string> namesIn(const std::string& dir) {
 // True when a mount point lies strictly below /persistent (the test's own
 // bind at /persistent itself does not count).
 bool anythingMountedBelowPersistent() {
-  for (const auto& line : lines(tu::readFile("/proc/self/mounts"))) {
+  for (const auto& line : tu::splitLines(tu::readFile("/proc/self/mounts"))) {
     std::istringstream fields(line);
     std::string source, target;
     fields >> source >> target;
@@ -324,18 +281,11 @@ class E2eTest : public ::testing::Test {
     return tu::runProgram(argv);
   }
 
-  // The commit id from the "New commit ID: " log line; empty when missing.
-  static std::string commitIdOf(const std::string& out) {
-    static const std::regex line(R"((^|\n)[^ :\n]+:[0-9]+: New commit ID: ([0-9a-f]{64})\n)");
-    std::smatch m;
-    return std::regex_search(out, m, line) ? m[2].str() : std::string();
-  }
-
   static Tree treeOf(const std::string& commit) {
     Tree tree;
     auto r = ostree("ls", {"-R", commit});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    for (const auto& line : lines(r.out)) {
+    for (const auto& line : tu::splitLines(r.out)) {
       std::istringstream fields(line);
       std::string mode, uid, gid, size, path, arrow, target;
       fields >> mode >> uid >> gid >> size >> path >> arrow >> target;
@@ -401,11 +351,11 @@ TEST_F(E2eTest, LocalPackagesBecomeOneCommitAndItsDeployment) {
       {"New commit ID: " + id, true},
       {"Build successful", false},
   };
-  auto out = lines(r.out);
+  auto out = tu::splitLines(r.out);
   size_t at = 0;
   for (const auto& want : expected) {
     while (at < out.size() &&
-           !(want.logLine ? isLogLine(out[at], want.text) : out[at] == want.text))
+           !(want.logLine ? tu::logMessageOf(out[at]) == want.text : out[at] == want.text))
       ++at;
     ASSERT_LT(at, out.size()) << "missing, or out of order: " << want.text << "\n" << show(r);
     ++at;
@@ -517,9 +467,9 @@ TEST_F(E2eTest, MissingPackageFailsWithTheWholeChainOnOneLine) {
   EXPECT_EQ(r.exitCode, 1) << show(r);
   auto failures = failureLines(r.out);
   ASSERT_EQ(failures.size(), 1u) << show(r);
-  EXPECT_TRUE(isLogLine(failures[0],
-                        "failed to build: failed to exec command: failed to run bwrap: "
-                        "failed to run bwrap command: exit status 100"))
+  EXPECT_EQ(tu::logMessageOf(failures[0]),
+            "failed to build: failed to exec command: failed to run bwrap: "
+            "failed to run bwrap command: exit status 100")
       << failures[0];
   EXPECT_THAT(r.out, Not(HasSubstr("Submitting changes to the data layer...")));
   EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
@@ -533,14 +483,14 @@ TEST_F(E2eTest, MissingCheckoutFailsAtTheOverlayMount) {
   EXPECT_EQ(r.exitCode, 1) << show(r);
   auto failures = failureLines(r.out);
   ASSERT_EQ(failures.size(), 1u) << show(r);
-  EXPECT_TRUE(isLogLine(failures[0],
-                        "failed to build: failed to mount ext cumulative build overlay: "
-                        "failed to mount overlay lower " +
-                            missing +
-                            " upper /persistent/immutable/tmp/ext-build/upper"
-                            " work /persistent/immutable/tmp/ext-build/work"
-                            " merge /persistent/immutable/tmp/ext-build/merged:"
-                            " failed to mount overlay filesystem: no such file or directory"))
+  EXPECT_EQ(tu::logMessageOf(failures[0]),
+            "failed to build: failed to mount ext cumulative build overlay: "
+            "failed to mount overlay lower " +
+                missing +
+                " upper /persistent/immutable/tmp/ext-build/upper"
+                " work /persistent/immutable/tmp/ext-build/work"
+                " merge /persistent/immutable/tmp/ext-build/merged:"
+                " failed to mount overlay filesystem: no such file or directory")
       << failures[0];
   expectWorkBaseGone();
 }
@@ -608,7 +558,7 @@ TEST_F(E2eTest, BuildKilledDuringInstallLeavesNoMountAndTheNextBuildSucceeds) {
 
 TEST_F(E2eTest, MountsAnEarlierRunLeftInTheHostsTableAreCleared) {
   // What a run that could not keep its mounts to itself would leave behind.
-  const std::string merged = std::string(kWorkBase) + "/merged";
+  const std::string merged = kMerged;
   fs::create_directories(merged);
   ASSERT_EQ(::mount("tmpfs", merged.c_str(), "tmpfs", 0, nullptr), 0);
   fs::create_directories(merged + "/proc");

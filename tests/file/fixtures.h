@@ -1,9 +1,9 @@
 #pragma once
 
 // Helpers shared by the file tests: real files with owners, modes, links and
-// extended attributes, mounts inside the test program's private namespace,
-// a picture of a host directory to show it was left alone, and a count of
-// the system calls an operation makes.
+// extended attributes, mounts inside the test program's private namespace
+// (testutil::PrivateMountNamespace), a picture of a host directory to show
+// it was left alone, and a count of the system calls an operation makes.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,13 +28,6 @@
 #include "support/testutil.h"
 
 namespace morvelle::file::testing {
-
-// Every test program that mounts moves into a mount namespace of its own
-// before any test runs.
-class PrivateMountNamespace : public ::testing::Environment {
- public:
-  void SetUp() override { testutil::enterPrivateMountNamespace(); }
-};
 
 inline void mustMkdir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;

@@ -20,7 +20,7 @@ using testing::ScopedUmask;
 
 // The tests mount tmpfs and bind mounts; they do it in a namespace of their own.
 ::testing::Environment* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new testing::PrivateMountNamespace);
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
 
 // A tree at <dir>/tree and, beside it, a host directory <dir>/host that no
 // operation on the tree may touch. Links in the tree name the host

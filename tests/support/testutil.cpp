@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,11 +28,11 @@ namespace {
   std::abort();
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+// The argv or envp form of `words`; it points into them.
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
   return out;
 }
 
@@ -89,6 +90,24 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
   ::close(fd);
 }
 
+void putFile(const std::string& path, const std::string& content, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) {
+    errno = ec.value();
+    die("make the directories of " + path);
+  }
+  writeFile(path, content, mode);
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 std::string captureStdout(const std::function<void()>& fn) { return captureFd(STDOUT_FILENO, fn); }
 std::string captureStderr(const std::function<void()>& fn) { return captureFd(STDERR_FILENO, fn); }
 
@@ -97,30 +116,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
   int out = ::memfd_create("out", MFD_CLOEXEC);
   int err = ::memfd_create("err", MFD_CLOEXEC);
   if (out < 0 || err < 0) die("memfd_create");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    die("posix_spawn " + argv[0]);
-  }
+  pid_t pid = spawnProgram(argv, extraEnv, out, err);
+  if (pid < 0) die("posix_spawn " + argv[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -132,6 +129,53 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
   ::close(out);
   ::close(err);
   return result;
+}
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto envp = pointers(env);
+  std::vector<std::string> args = argv;
+  auto argp = pointers(args);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::optional<std::string> logMessageOf(const std::string& line) {
+  static const std::regex prefix(R"([a-z0-9_]+\.cpp:[0-9]+: )");
+  std::smatch m;
+  if (!std::regex_search(line, m, prefix, std::regex_constants::match_continuous))
+    return std::nullopt;
+  return line.substr(m.length());
+}
+
+std::vector<std::string> logMessages(const std::string& out) {
+  std::vector<std::string> messages;
+  for (const std::string& line : splitLines(out))
+    messages.push_back(logMessageOf(line).value_or(line));
+  return messages;
 }
 
 bool anythingMountedUnder(const std::string& dir) {

@@ -14,8 +14,7 @@ namespace {
 class KernelVersionsTest : public ::testing::Test {
  public:
   void file(const std::string& rel, const std::string& content = "") {
-    std::filesystem::create_directories(std::filesystem::path(dir / rel).parent_path());
-    testutil::writeFile(dir / rel, content);
+    testutil::putFile(dir / rel, content);
   }
   void link(const std::string& content, const std::string& rel) {
     std::filesystem::create_directories(std::filesystem::path(dir / rel).parent_path());

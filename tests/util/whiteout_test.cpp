@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/error.h"
 #include "file/fixtures.h"
@@ -26,19 +25,13 @@ using testutil::makeCharDevice;
 
 // The overlay mounts stay in a namespace of the test program's own.
 ::testing::Environment* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new file::testing::PrivateMountNamespace);
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
 
 // The messages of the log lines, each checked to come from whiteout.cpp.
 std::vector<std::string> logMessages(const std::string& out) {
-  static const std::regex line(R"(whiteout\.cpp:\d+: (.*))");
-  std::vector<std::string> messages;
-  std::istringstream lines(out);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-    messages.push_back(m.size() > 1 ? m[1].str() : text);
-  }
-  return messages;
+  for (const std::string& line : testutil::splitLines(out))
+    EXPECT_TRUE(line.starts_with("whiteout.cpp:") && testutil::logMessageOf(line)) << line;
+  return testutil::logMessages(out);
 }
 
 // A lower tree, an upper layer beside it and scratch space for the overlay.
@@ -49,10 +42,7 @@ class WhiteoutTest : public ::testing::Test {
     mustMkdir(upper);
     mustMkdir(scratch);
   }
-  void lowerFile(const std::string& rel) {
-    std::filesystem::create_directories(std::filesystem::path(lower + "/" + rel).parent_path());
-    testutil::writeFile(lower + "/" + rel, "lower " + rel);
-  }
+  void lowerFile(const std::string& rel) { testutil::putFile(lower + "/" + rel, "lower " + rel); }
   // Deletes lower entries through a real overlay: their whiteouts land in upper.
   void deleteInOverlay(const std::vector<std::string>& rels) {
     testutil::deleteThroughOverlay(lower, upper, scratch, rels);

@@ -1,0 +1,19 @@
+#include "support/whole_program.h"
+
+#include <regex>
+
+#include "support/testutil.h"
+
+namespace morvelle::testutil {
+
+std::string commitIdOf(const std::string& out) {
+  static const std::regex idLine("New commit ID: ([0-9a-f]{64})");
+  std::smatch m;
+  for (const std::string& line : splitLines(out)) {
+    auto message = logMessageOf(line);
+    if (message && std::regex_match(*message, m, idLine)) return m[1].str();
+  }
+  return {};
+}
+
+}  // namespace morvelle::testutil

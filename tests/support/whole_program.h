@@ -1,0 +1,22 @@
+#pragma once
+
+// What the tests that run the morvelle program itself look for from outside:
+// the fixed paths of a build below /persistent and the commit id it reports.
+
+#include <string>
+
+namespace morvelle::testutil {
+
+inline constexpr char kPersistent[] = "/persistent";
+inline constexpr char kWorkBase[] = "/persistent/immutable/tmp/ext-build";
+inline constexpr char kMerged[] = "/persistent/immutable/tmp/ext-build/merged";
+inline constexpr char kUpper[] = "/persistent/immutable/tmp/ext-build/upper";
+inline constexpr char kRepo[] = "/persistent/ostree/repo";
+inline constexpr char kDeployDir[] = "/persistent/ostree/deploy/tavrin/deploy";
+inline constexpr char kVarDir[] = "/persistent/ostree/deploy/tavrin/var";
+
+// The commit id from the program's "New commit ID: " log line; empty when
+// the output has none.
+std::string commitIdOf(const std::string& out);
+
+}  // namespace morvelle::testutil

@@ -522,8 +522,9 @@ TEST_F(E2eTest, SecondBuildReplacesTheFirstDeployment) {
 // sleep has begun inside the sandbox.
 std::unique_ptr<Background> startSlowBuild() {
   const std::string started = std::string(kUpper) + "/var/tmp/morvelle-test-slow.started";
-  auto build = std::make_unique<Background>(
-      E2eTestAccess::args({"morvelle-test-slow"}), std::vector<std::string>{"MORVELLE_TEST_SLOW_SECONDS=600"});
+  auto build =
+      std::make_unique<Background>(E2eTestAccess::args({"morvelle-test-slow"}),
+                                   std::vector<std::string>{"MORVELLE_TEST_SLOW_SECONDS=600"});
   EXPECT_TRUE(build->started());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (!fs::exists(started) && build->running() && std::chrono::steady_clock::now() < deadline) {
@@ -604,8 +605,9 @@ TEST_P(E2eSignalTest, SignalDuringThePackageStepFailsTheBuildAndCleansUp) {
   std::string out = build->output();
   auto failures = failureLines(out);
   ASSERT_EQ(failures.size(), 1u) << out;
-  EXPECT_THAT(failures[0], HasSubstr(fmt::format("failed to build: failed to exec command: interrupted by {}",
-                                                 sig == SIGINT ? "SIGINT" : "SIGTERM")))
+  EXPECT_THAT(failures[0],
+              HasSubstr(fmt::format("failed to build: failed to exec command: interrupted by {}",
+                                    sig == SIGINT ? "SIGINT" : "SIGTERM")))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("Submitting changes")));
   EXPECT_THAT(out, Not(HasSubstr("Clear work base failed")));
@@ -614,7 +616,9 @@ TEST_P(E2eSignalTest, SignalDuringThePackageStepFailsTheBuildAndCleansUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, E2eSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 }  // namespace
 }  // namespace morvelle

@@ -44,11 +44,17 @@ base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view p
     if (tree.lstat(pattern)) matches.emplace_back(pattern);
     return matches;
   }
+  return GlobIn(tree, dir, last);
+}
+
+std::vector<std::string> GlobIn(const Tree& tree, std::string_view dir,
+                                std::string_view namePattern) {
+  std::vector<std::string> matches;
   auto entries = tree.list(dir);
   if (!entries) return matches;
   std::string prefix = dir.empty() ? std::string() : std::string(dir) + "/";
   for (const DirEntry& entry : *entries) {
-    if (matchName(last, entry.name)) matches.push_back(prefix + entry.name);
+    if (matchName(namePattern, entry.name)) matches.push_back(prefix + entry.name);
   }
   return matches;
 }

@@ -26,4 +26,12 @@ bool matchName(std::string_view pattern, std::string_view name);
 // malformed pattern (one with "*" before its last element) is an error.
 base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern);
 
+// The entries of the directory `dir` whose names match the one-element
+// `namePattern`, as "<dir>/<name>" in byte order. `dir` is a path, not a
+// pattern: a "*" in it names itself, so a directory named from what a tree
+// holds (a kernel version) can be searched safely. Resolved inside the tree;
+// a directory that is missing, is no directory or cannot be read yields none.
+std::vector<std::string> GlobIn(const Tree& tree, std::string_view dir,
+                                std::string_view namePattern);
+
 }  // namespace morvelle::file

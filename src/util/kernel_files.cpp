@@ -59,9 +59,9 @@ base::Result<std::vector<std::string>> GetKernelVersions(const file::Tree& tree,
       auto image = tree.stat(childOf(versionDir, "vmlinuz"));
       if (!image && base::isAbsent(image.error())) continue;
     }
-    auto modules = file::Glob(tree, childOf(versionDir, "modules.*"));
-    if (!modules) return base::fail(base::wrap(modules.error(), "glob modules file"));
-    if (!modules->empty()) versions.push_back(entry.name);
+    // The version is a name the tree chose: searched as a directory, never
+    // expanded as part of a pattern.
+    if (!file::GlobIn(tree, versionDir, "modules.*").empty()) versions.push_back(entry.name);
   }
   std::sort(versions.begin(), versions.end());
   return versions;

@@ -58,6 +58,22 @@ TEST_F(KernelVersionsTest, UsableVersionsSortedByteWise) {
                                             "6.5-dangling", "6.9"}));
 }
 
+// A version is a directory name, not a pattern: a "*" in it matches only
+// itself, so a version without modules of its own never borrows those of
+// another directory its name would match, and none makes the lookup fail.
+TEST_F(KernelVersionsTest, VersionNamesAreTakenLiterally) {
+  const std::string m = "usr/lib/modules/";
+  file(m + "6.*/vmlinuz");
+  file(m + "6.9/vmlinuz");
+  file(m + "6.9/modules.dep");
+  file(m + "6.1-rc*/vmlinuz");
+  file(m + "6.1-rc*/modules.dep");
+
+  auto r = versions(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"6.1-rc*", "6.9"}));
+}
+
 TEST_F(KernelVersionsTest, UnreadableModulesDirectory) {
   file("usr/lib/modules", "a file");
   auto r = versions(true);

@@ -144,9 +144,15 @@ base::Status prepareSpawn(SpawnSetup& setup, const Command& cmd, std::vector<Out
 // Stops the child when the tool is interrupted while it runs; a signal
 // that came before the child started (a clean-up running programs after an
 // interruption) leaves it alone.
+//
+// Whether a signal came first is decided before the spawn: while the child
+// is being set up the C library blocks signals in this process, so one sent
+// then is only recorded as the spawn returns, and the child, already
+// started, must still be stopped.
 class InterruptForwarder {
  public:
-  explicit InterruptForwarder(pid_t pid) : pid_(pid), armed_(base::interruptSignal() == 0) {}
+  // `armed`: no signal had been recorded when the child was started.
+  InterruptForwarder(pid_t pid, bool armed) : pid_(pid), armed_(armed) {}
   int fd() const { return armed_ ? base::interruptFd() : -1; }
   void forward() {
     if (!armed_ || base::interruptSignal() == 0) return;
@@ -242,6 +248,7 @@ base::Status Run(const Command& cmd) {
   for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  bool startedBeforeAnySignal = base::interruptSignal() == 0;
   pid_t pid = 0;
   int rc =
       ::posix_spawn(&pid, cmd.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
@@ -250,7 +257,7 @@ base::Status Run(const Command& cmd) {
   for (OutputPipe& pipe : pipes) pipe.writeEnd.reset();
   if (rc != 0) return base::fail(base::sysError(rc, "start", cmd.path));
 
-  InterruptForwarder interrupt(pid);
+  InterruptForwarder interrupt(pid, startedBeforeAnySignal);
   base::Status streams = drain(pipes, interrupt);
   int status = TRY(waitFor(pid, interrupt));
   if (std::optional<ExitRecord> record = exitRecordOf(status))

@@ -4,14 +4,18 @@
 
 #include "base/interrupt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "executil/process.h"
+#include "support/testutil.h"
 
 namespace morvelle::executil {
 namespace {
@@ -50,6 +54,42 @@ TEST(InterruptDeathTest, FirstSignalStopsTheRunningProgramAndIsRecorded) {
         ::testing::ExitedWithCode(0), "")
         << sig;
   }
+}
+
+// While the C library sets a child up it blocks signals in this process, so
+// a signal sent then is only recorded as the spawn returns, with the child
+// already started. Here the child's setup waits on a FIFO standing in for
+// /dev/null until the signal has been sent; the child must still be stopped.
+TEST(InterruptDeathTest, SignalDuringTheStartStopsTheProgram) {
+  testutil::TempDir dir;
+  const std::string fifo = dir / "null";
+  EXPECT_EXIT(
+      {
+        testutil::enterPrivateMountNamespace();
+        if (::mkfifo(fifo.c_str(), 0666) != 0) ::_exit(10);
+        if (::mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) ::_exit(11);
+        if (!base::installInterruptHandlers()) ::_exit(12);
+        pid_t me = ::getpid();
+        if (::fork() == 0) {
+          // The child's setup blocks opening its standard input until a
+          // writer comes; by then this process has its signals blocked.
+          ::usleep(300 * 1000);
+          ::kill(me, SIGTERM);
+          ::usleep(100 * 1000);
+          int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          ::_exit(fd >= 0 ? 0 : 1);
+        }
+        auto started = std::chrono::steady_clock::now();
+        base::Status run = executil::Run(makeCommand("/bin/sleep", {"5"}));
+        auto took = std::chrono::steady_clock::now() - started;
+        reap();
+        if (base::interruptSignal() != SIGTERM) ::_exit(13);
+        if (run) ::_exit(14);
+        if (run.error().message() != "signal: terminated") ::_exit(15);
+        if (took > std::chrono::seconds(3)) ::_exit(16);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InterruptDeathTest, ProgramsStartedAfterTheSignalRunUndisturbed) {

@@ -235,9 +235,20 @@ base::Result<int> waitFor(pid_t pid, InterruptForwarder& interrupt) {
   return status;
 }
 
+// The kernel reads C strings: a word with a zero byte in it would reach the
+// program cut short (fusermount -u given "/a\0b" would unmount /a).
+bool anyHoldsZeroByte(const Command& cmd) {
+  if (cmd.path.find('\0') != std::string::npos) return true;
+  for (const std::string& arg : cmd.args) {
+    if (arg.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Status Run(const Command& cmd) {
+  if (anyHoldsZeroByte(cmd)) return base::fail(base::sysError(EINVAL, "start", cmd.path));
   SpawnSetup setup;
   std::vector<OutputPipe> pipes;
   TRY(prepareSpawn(setup, cmd, pipes));

@@ -13,7 +13,8 @@ namespace morvelle::executil {
 //  - an exit-record error (message "exit status N", "signal: killed", ...;
 //    the ExitRecord as its detail, its stderrText empty) when it exited
 //    otherwise or a signal ended it;
-//  - the start failure ("start <path>: <errno text>", errno kept) or a
+//  - the start failure ("start <path>: <errno text>", errno kept; a path or
+//    argument holding a zero byte is "start <path>: invalid argument") or a
 //    stream failure otherwise.
 // Output pipes are read concurrently, so a child that writes much to both
 // streams never blocks; the sinks are complete when Run returns.

@@ -100,6 +100,30 @@ TEST(RunTest, NonExecutableProgramIsAStartFailure) {
   EXPECT_TRUE(base::hasErrno(result.error(), EACCES));
 }
 
+// A word that the kernel would read cut short at its zero byte is refused;
+// the program never starts with a different argument or path.
+TEST(RunTest, ZeroByteInAWordIsAStartFailure) {
+  testutil::TempDir dir;
+  const std::string marker = dir / "marker";
+  struct Case {
+    Command cmd;
+    std::string message;
+  };
+  const Case cases[] = {
+      {makeCommand("/usr/bin/touch", {marker + std::string(1, '\0') + "x"}),
+       "start /usr/bin/touch: invalid argument"},
+      {makeCommand(std::string("/usr/bin/touch\0", 15), {marker}),
+       "start " + std::string("/usr/bin/touch\0", 15) + ": invalid argument"},
+  };
+  for (const Case& c : cases) {
+    base::Status result = executil::Run(c.cmd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(base::hasErrno(result.error(), EINVAL));
+    EXPECT_EQ(::access(marker.c_str(), F_OK), -1) << "the program ran";
+  }
+}
+
 // Megabytes on both streams, written so that a reader that waits for one
 // stream to end before reading the other would deadlock.
 TEST(RunTest, LargeOutputOnBothStreamsDoesNotBlock) {

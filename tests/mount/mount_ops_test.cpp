@@ -197,5 +197,23 @@ TEST_F(MountOpsTest, FUserUmountFailureCarriesTheProgramsWords) {
   EXPECT_EQ(record->exitCode, 1);
 }
 
+// fusermount would get the directory cut short at its zero byte and unmount
+// another file system; the call is refused before it starts.
+TEST_F(MountOpsTest, FUserUmountRefusesAZeroByte) {
+  ASSERT_NO_FATAL_FAILURE(makeDir(dir / "source"));
+  ASSERT_NO_FATAL_FAILURE(makeDir(dir / "mnt"));
+  mounttest::RofilesMount rofiles(dir / "source", dir / "mnt");
+  ASSERT_TRUE(rofiles.mounted());
+
+  auto result = FUserUmount(dir / "mnt" + std::string(1, '\0') + "x");
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "failed to exec fusermount -u command: start /usr/bin/fusermount: invalid argument");
+  EXPECT_TRUE(base::hasErrno(result.error(), EINVAL));
+  EXPECT_TRUE(rofiles.mounted());
+  ASSERT_TRUE(FUserUmount(dir / "mnt"));
+}
+
 }  // namespace
 }  // namespace morvelle::mount

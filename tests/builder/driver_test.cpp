@@ -225,6 +225,53 @@ TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The real clearing with only the repository left out: what an earlier run
+// left where the work base goes is gone before the three directories are
+// made.
+class RealClearingBuilder : public Builder {
+ public:
+  base::Status initRepo() override { return {}; }
+};
+
+TEST_F(DriverTest, InitClearsWhatAnEarlierRunLeft) {
+  testutil::enterPrivateMountNamespace();
+  const std::string workBase = dir / "immutable/tmp/ext-build";
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const Case cases[] = {
+      {"a regular file",
+       [&] {
+         std::filesystem::create_directories(dir / "immutable/tmp");
+         testutil::writeFile(workBase, "not a directory");
+       }},
+      {"a work base still mounted",
+       [&] {
+         std::filesystem::create_directories(workBase + "/merged");
+         testutil::writeFile(workBase + "/upper-leftover", "old");
+         ASSERT_EQ(::mount("tmpfs", (workBase + "/merged").c_str(), "tmpfs", 0, nullptr), 0);
+         testutil::writeFile(workBase + "/merged/inside", "old");
+         std::filesystem::create_directories(workBase + "/merged/proc");
+         ASSERT_EQ(::mount("tmpfs", (workBase + "/merged/proc").c_str(), "tmpfs", 0, nullptr), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.leave());
+    RealClearingBuilder b;
+    base::Status result = b.init(config);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(testutil::anythingMountedUnder(workBase));
+    for (const char* name : {"merged", "upper", "work"}) {
+      EXPECT_TRUE(std::filesystem::is_directory(workBase + "/" + name)) << name;
+      EXPECT_TRUE(std::filesystem::is_empty(workBase + "/" + name)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(workBase + "/upper-leftover"));
+    std::filesystem::remove_all(workBase);
+  }
+}
+
 // Mounts a file system below the work base right after the unmount step,
 // as if something appeared after the table was read.
 class MountAfterUnmountBuilder : public Builder {

@@ -11,6 +11,21 @@
 #include "util/bash_script.h"
 
 namespace morvelle::builder {
+namespace {
+
+// Removes the one entry at `path`: a file, a link (itself, never what it
+// names) or an empty directory, which is what the sandbox may have left there.
+base::Status removeEntry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    err = errno;
+  }
+  return base::fail(base::sysError(err, "remove", path));
+}
+
+}  // namespace
 
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
@@ -21,10 +36,8 @@ base::Status Builder::execCommand(const std::vector<std::string>& packageCommand
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
   base::Defer removeScript([&script] {
-    // unlink takes the entry itself, never what a link there names.
-    if (::unlink(script.c_str()) != 0) {
-      log::Warningf("failed to remove script file: {}", base::sysError(errno, "remove", script));
-    }
+    if (auto r = removeEntry(script); !r)
+      log::Warningf("failed to remove script file: {}", r.error());
   });
 
   executil::Command sandboxed = bwrap::buildBwrapCmdWithOpts(mergedDir, {}, "/cmd.sh", {}, {});

@@ -24,13 +24,15 @@ using ::testing::HasSubstr;
 // it writes the words it got as [w1][w2]... lines to /apt.log, keeps a copy
 // of the script that ran it and the script's mode, and exits with the
 // status found in /apt-exit-<first word> when there is one. With
-// /apt-swap-script it puts a directory where the script was.
+// /apt-swap-script it puts a directory where the script was, holding a file
+// when /apt-swap-script says "full".
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
 cat /cmd.sh > /script.seen
 stat -c %a /cmd.sh > /script.mode
 if [ -e /apt-swap-script ]; then rm /cmd.sh; mkdir /cmd.sh; fi
+if grep -q full /apt-swap-script 2>/dev/null; then touch /cmd.sh/file; fi
 if [ -f "/apt-exit-$1" ]; then exit "$(cat "/apt-exit-$1")"; fi
 exit 0
 )sh";
@@ -152,13 +154,22 @@ TEST_F(ExecCommandTest, AScriptLeftFromBeforeIsRewrittenKeepingItsMode) {
   EXPECT_FALSE(exists(root / "cmd.sh"));
 }
 
+TEST_F(ExecCommandTest, AnEmptyDirectoryInThePlaceOfTheScriptIsRemovedToo) {
+  testutil::writeFile(root / "apt-swap-script", "empty");
+  base::Status result = exec({"apt-get", "install", "-y", "foo"});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(exists(root / "cmd.sh"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("failed"))) << log;
+}
+
 TEST_F(ExecCommandTest, AScriptThatCannotBeRemovedOnlyWarns) {
-  testutil::writeFile(root / "apt-swap-script", "");
+  testutil::writeFile(root / "apt-swap-script", "full");
   base::Status result = exec({"apt-get", "install", "-y", "foo"});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_THAT(log, HasSubstr(": failed to remove script file: remove " + root / "cmd.sh" +
-                             ": is a directory\n"));
+                             ": directory not empty\n"));
   EXPECT_EQ(log.find("failed"), log.rfind("failed")) << "one warning only:\n" << log;
+  ::unlink((root / "cmd.sh/file").c_str());
   ::rmdir((root / "cmd.sh").c_str());
 }
 

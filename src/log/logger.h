@@ -63,19 +63,22 @@ void log(int level, const std::source_location& where, const Args&... values) {
 }
 
 template <class... Args>
-void logf(int level, const std::source_location& where, fmt::string_view format,
+void logf(int level, const std::source_location& where, fmt::format_string<const Args&...> format,
           const Args&... values) {
   if (!isNeedLog(level)) return;
-  doLog(doBuildMsg(where, fmt::vformat(format, fmt::make_format_args(values...))));
+  doLog(doBuildMsg(where, fmt::format(format, values...)));
 }
 
-// A format text that remembers where it was written.
+// A format text that remembers where it was written. It is checked against
+// the values' types when the program is compiled, so formatting a log line
+// can never fail at run time.
+template <class... Args>
 struct FormatAt {
   template <class S>
-  requires std::is_convertible_v<const S&, fmt::string_view> FormatAt(
-      const S& text, std::source_location where = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
-  fmt::string_view text;
+  fmt::format_string<Args...> text;
   std::source_location where;
 };
 
@@ -117,12 +120,12 @@ void Warning(const ValueAt& first, const Args&... rest) {
 }
 
 template <class... Args>
-void Debugf(FormatAt format, const Args&... values) {
+void Debugf(FormatAt<std::type_identity_t<const Args&>...> format, const Args&... values) {
   logf(levelDebug, format.where, format.text, values...);
 }
 
 template <class... Args>
-void Warningf(FormatAt format, const Args&... values) {
+void Warningf(FormatAt<std::type_identity_t<const Args&>...> format, const Args&... values) {
   logf(levelWarning, format.where, format.text, values...);
 }
 

@@ -1,40 +1,17 @@
 #include "ostree/repo.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/gotext.h"
 #include "base/path.h"
 #include "executil/run.h"
+#include "file/directories.h"
 #include "log/logger.h"
 #include "ostree/commit_id.h"
 
 namespace morvelle::ostree {
-namespace {
-
-// Creates `path` and every missing parent with `mode`; an existing
-// directory is no error, anything else in the way is.
-base::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::sysError(ENOTDIR, "mkdir", path));
-  }
-  std::string parent = base::dirName(path);
-  if (parent != path) TRY(mkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  // Someone else may have made it meanwhile.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::fail(base::sysError(err, "mkdir", path));
-}
-
-}  // namespace
 
 base::Status initOstreeRepo(const std::string& mode, const std::string& repoPath) {
   std::string parent = base::dirName(repoPath);
-  if (auto r = mkdirAll(parent, 0755); !r) {
+  if (auto r = file::MkdirAll(parent, 0755); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}", parent));
   }
   return executil::RunCmd(

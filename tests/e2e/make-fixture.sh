@@ -5,10 +5,11 @@
 # repository of test packages inside it. Run as root.
 #
 # The result is cached in /var/cache/morvelle/<key>, where <key> is a hash of
-# this script, so changing the script rebuilds it. A build happens in a
-# temporary directory next to it and is renamed into place only when it is
-# complete; an interrupted build leaves nothing that a later run would take
-# for a finished checkout, and a later run removes its remains.
+# this script and of the package definitions in packages/*.sh, so changing
+# either rebuilds it. A build happens in a temporary directory next to it and
+# is renamed into place only when it is complete; an interrupted build leaves
+# nothing that a later run would take for a finished checkout, and a later
+# run removes its remains.
 #
 # The Debian mirror is the first Debian archive entry of this machine's own
 # apt configuration (or $MORVELLE_MIRROR when set); no mirror is named here.
@@ -25,6 +26,7 @@ set -euo pipefail
 export LC_ALL=C
 
 readonly script="$(readlink -f "${BASH_SOURCE[0]}")"
+readonly packages_dir="$(dirname "$script")/packages"
 readonly cache_root=/var/cache/morvelle
 readonly suite=bookworm
 readonly repo_in_tree=/srv/morvelle-test-repo
@@ -141,55 +143,13 @@ write_script() {
 }
 
 build_packages() {
-  local stage="$1" repo="$2" dir
+  local stage="$1" repo="$2" dir definitions
 
-  # Adds files under /usr and a configuration file under /etc.
-  dir="$stage/morvelle-test-files"
-  write_control "$dir" morvelle-test-files "adds files under /usr and /etc"
-  mkdir -p "$dir/usr/share/morvelle-test-files" "$dir/etc/morvelle-test"
-  echo "hello from morvelle-test-files" >"$dir/usr/share/morvelle-test-files/greeting.txt"
-  write_script "$dir/usr/bin/morvelle-test-greet" <<'EOF'
-#!/bin/sh
-cat /usr/share/morvelle-test-files/greeting.txt
-EOF
-  echo "greeting=/usr/share/morvelle-test-files/greeting.txt" >"$dir/etc/morvelle-test/files.conf"
-  echo /etc/morvelle-test/files.conf >"$dir/DEBIAN/conffiles"
-
-  # Its postinst deletes a file and a directory that the system checkout has,
-  # so the layer must record their deletion.
-  dir="$stage/morvelle-test-delete"
-  write_control "$dir" morvelle-test-delete "deletes files of the system checkout"
-  mkdir -p "$dir/usr/share/doc/morvelle-test-delete"
-  echo "deletes /usr/share/morvelle-test/doomed.txt and doomed-dir" >"$dir/usr/share/doc/morvelle-test-delete/README"
-  write_script "$dir/DEBIAN/postinst" <<'EOF'
-#!/bin/sh
-set -e
-if [ "$1" = configure ]; then
-  rm -f /usr/share/morvelle-test/doomed.txt
-  rm -rf /usr/share/morvelle-test/doomed-dir
-fi
-EOF
-
-  # Sleeps in its preinst, so that a test can interrupt a build while the
-  # package manager runs. The length comes from MORVELLE_TEST_SLOW_SECONDS,
-  # else from /etc/morvelle-test-slow-seconds in the tree, else 300 seconds.
-  # /var/tmp/morvelle-test-slow.started tells that the sleep has begun.
-  dir="$stage/morvelle-test-slow"
-  write_control "$dir" morvelle-test-slow "sleeps in its preinst"
-  mkdir -p "$dir/usr/share/morvelle-test-slow"
-  echo "installed" >"$dir/usr/share/morvelle-test-slow/done"
-  write_script "$dir/DEBIAN/preinst" <<'EOF'
-#!/bin/sh
-set -e
-seconds="${MORVELLE_TEST_SLOW_SECONDS:-}"
-if [ -z "$seconds" ] && [ -r /etc/morvelle-test-slow-seconds ]; then
-  seconds="$(cat /etc/morvelle-test-slow-seconds)"
-fi
-seconds="${seconds:-300}"
-echo $$ >/var/tmp/morvelle-test-slow.started
-echo "morvelle-test-slow: sleeping $seconds seconds"
-sleep "$seconds"
-EOF
+  # Each file of packages/ stages its own packages.
+  for definitions in "$packages_dir"/*.sh; do
+    # shellcheck source=/dev/null
+    . "$definitions"
+  done
 
   mkdir -p "$repo"
   for dir in "$stage"/*/; do
@@ -281,7 +241,7 @@ build_checkout() {
 
 main() {
   local key
-  key="$(sha256sum <"$script" | cut -c1-16)"
+  key="$(cat "$script" "$packages_dir"/*.sh | sha256sum | cut -c1-16)"
   local final="$cache_root/$key"
 
   mkdir -p -m 0755 "$cache_root"

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/fields.h"
 #include "base/gotext.h"
 #include "base/path.h"
 #include "builder/builder.h"
@@ -21,8 +24,9 @@
 namespace morvelle::builder {
 namespace {
 
+constexpr std::string_view kSourcesList = "/etc/apt/sources.list";
 constexpr std::array<std::string_view, 3> kHostFiles = {
-    "/etc/apt/sources.list",
+    kSourcesList,
     "/etc/hosts",
     "/etc/resolv.conf",
 };
@@ -82,6 +86,41 @@ base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
   return {};
 }
 
+// A one-line source entry of type "deb": its first word once the comment
+// that "#" starts is cut off. "deb-src" and options ("deb [trusted=yes] ...")
+// are told apart by the word itself.
+bool isDebLine(std::string_view line) {
+  std::vector<std::string_view> words = base::fields(line.substr(0, line.find('#')));
+  return !words.empty() && words.front() == "deb";
+}
+
+// The package list refresh in the build root reads only the host's
+// sources.list (it empties apt's list of source parts), so a host that names
+// its archives only in sources.list.d, as newer Debian releases do, leaves
+// apt with no package to install. Say so before the build fails for it far
+// from the cause. A file that cannot be read is left to the copy to report.
+void warnWithoutDebArchive() {
+  const std::string path(kSourcesList);
+  auto exists = file::FileExists(path);
+  if (exists && !*exists) {
+    log::Warningf(
+        "Host {} is missing: the package list refresh in the build root reads only this file",
+        path);
+    return;
+  }
+  std::ifstream list(path);
+  if (!list) return;
+  for (std::string line; std::getline(list, line);) {
+    if (isDebLine(line)) return;
+  }
+  if (list.eof()) {
+    log::Warningf(
+        "Host {} names no deb archive: the package list refresh in the build root reads only "
+        "this file",
+        path);
+  }
+}
+
 // Mirrors the host's source-list directory into the tree. rsync works on
 // host paths, so it is given the directory the tree's own path resolves to
 // inside the tree: a link there cannot turn its deletions onto the host.
@@ -95,6 +134,7 @@ base::Status syncSourcesListDir(const file::Tree& root) {
 }  // namespace
 
 base::Status syncFilesToMntDir(const file::Tree& root) {
+  warnWithoutDebArchive();
   for (std::string_view hostFile : kHostFiles) TRY(syncOneFile(root, std::string(hostFile)));
   return {};
 }

@@ -133,6 +133,65 @@ TEST_F(BuildChrootTest, HostWithoutSourcesListRemovesTheTreesAndSkipsTheMirror) 
             "deb http://tree/stale stale main\n");
 }
 
+// The package list refresh in the build root reads the host's sources.list
+// alone: a host whose file names no "deb" archive gets one warning, and the
+// stage goes on as ever.
+struct SourcesListCase {
+  const char* name;
+  const char* content;  // nullptr: the host has no sources.list
+  const char* warning;  // nullptr: no warning
+};
+
+void PrintTo(const SourcesListCase& c, std::ostream* os) { *os << c.name; }
+
+class SourcesListWarningTest : public BuildChrootTest,
+                               public ::testing::WithParamInterface<SourcesListCase> {};
+
+TEST_P(SourcesListWarningTest, WarnsOnlyWithoutADebLine) {
+  const SourcesListCase& c = GetParam();
+  // A host without the file removes the tree's, which must be there then.
+  lowerFile("etc/apt/sources.list", "deb http://tree/debian stable main\n");
+  lowerBootKernel();
+  HostFiles::replace("/etc/apt/sources.list");
+  if (c.content != nullptr) testutil::writeFile("/etc/apt/sources.list", c.content);
+  assemble();
+
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message();
+
+  std::vector<std::string> want;
+  if (c.warning != nullptr) want.push_back(c.warning);
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
+}
+
+constexpr const char* kNoDebArchive =
+    "Host /etc/apt/sources.list names no deb archive: the package list refresh in the build root "
+    "reads only this file";
+
+INSTANTIATE_TEST_SUITE_P(
+    HostSourcesList, SourcesListWarningTest,
+    ::testing::Values(
+        SourcesListCase{"Missing", nullptr,
+                        "Host /etc/apt/sources.list is missing: the package list refresh in the "
+                        "build root reads only this file"},
+        SourcesListCase{"Empty", "", kNoDebArchive},
+        SourcesListCase{"CommentsAndSourcePackagesOnly",
+                        "# deb http://host/debian stable main\n"
+                        "\n"
+                        "   # a note\n"
+                        "deb-src http://host/debian stable main\n",
+                        kNoDebArchive},
+        SourcesListCase{"DebLineWithOptionsAndComment",
+                        "# archives\n"
+                        "\tdeb [trusted=yes] file:/srv/repo ./ # local\n",
+                        nullptr},
+        SourcesListCase{"DebLineWithoutFinalNewline",
+                        "deb-src http://host/debian stable main\n"
+                        "deb http://host/debian stable main",
+                        nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BuildChrootTest, UsableKernelVersionsAreCopiedInByteOrder) {
   const std::vector<std::string> full = {"vmlinuz", "initramfs.img", "config", "System.map",
                                          "modules.dep"};

@@ -13,6 +13,15 @@ namespace {
 constexpr std::string_view kSysViews[] = {
     "block", "bus", "class", "dev", "devices", "module", "kernel/security/quistan"};
 
+// bubblewrap started by root hands every capability on to the sandboxed
+// command; maintainer scripts get what installing files needs, as a
+// container would, and never mounts, device nodes, the host's name, clock or
+// kernel settings. bubblewrap reads one capability per --cap-add.
+constexpr std::string_view kKeptCapabilities[] = {
+    "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FOWNER",     "CAP_FSETID",  "CAP_KILL",
+    "CAP_SETGID",  "CAP_SETUID",       "CAP_SETPCAP",    "CAP_SETFCAP", "CAP_NET_BIND_SERVICE",
+    "CAP_NET_RAW", "CAP_SYS_CHROOT",   "CAP_AUDIT_WRITE"};
+
 bool chrootLaunch(const std::string& root) {
   const char* flag = std::getenv("USE_CHROOT_BWRAP");
   return flag != nullptr && std::string_view(flag) == "1" && root != "/";
@@ -70,6 +79,10 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   for (std::string_view name : kSysViews) {
     std::string path = base::joinPath({"/sys", name});
     words.insert(words.end(), {"--ro-bind-try", path, path});
+  }
+  words.insert(words.end(), {"--cap-drop", "ALL"});
+  for (std::string_view capability : kKeptCapabilities) {
+    words.insert(words.end(), {"--cap-add", std::string(capability)});
   }
   for (const bwrapOption& option : opts.options) {
     if (optionUsable(option)) words.insert(words.end(), option.args.begin(), option.args.end());

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -253,6 +255,32 @@ TEST_F(RunnerTest, RunBwrapCmdRunsInteractively) {
   EXPECT_THAT(out, HasSubstr("\nattached\n"));
 }
 
+// bubblewrap started by root would hand the command every capability; in
+// both launches it holds only those that installing files needs, and with
+// no new privileges an executable cannot bring the others back.
+TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilities) {
+  uint64_t kept = 0;
+  for (int cap : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_FSETID, CAP_KILL, CAP_SETGID,
+                  CAP_SETUID, CAP_SETPCAP, CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_NET_RAW,
+                  CAP_SYS_CHROOT, CAP_AUDIT_WRITE}) {
+    kept |= uint64_t{1} << cap;
+  }
+  const std::string expected = fmt::format(
+      "CapInh:\t{0:016x}\nCapPrm:\t{0:016x}\nCapEff:\t{0:016x}\nCapAmb:\t{0:016x}\n"
+      "NoNewPrivs:\t1\n",
+      kept);
+  const std::string script =
+      "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs):' /proc/self/status";
+  testutil::SandboxRoot root;
+  for (bool chroot : {false, true}) {
+    auto cmd = chroot ? chrootSh(root.path(), script)
+                      : buildBwrapCmdWithOpts(root.path(), {}, "/bin/sh", {"-c", script}, {});
+    auto result = run(root.path(), cmd, false, true);
+    ASSERT_TRUE(result) << result.error().message() << "\n" << log;
+    EXPECT_EQ(*result, expected) << (chroot ? "chroot launch" : "direct launch");
+  }
+}
+
 // The chroot launch over a root that holds bubblewrap: two host sources
 // reach the sandbox through their src-p points, and while the command runs
 // the kernel file systems and the binds are mounted inside the root.
@@ -295,7 +323,7 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
 
   // Sources rewritten to the places seen after the change of root; the
   // targets kept.
-  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 44, cmd.args.begin() + 50),
+  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 72, cmd.args.begin() + 78),
             (std::vector<std::string>{"--bind", temp + "/src-0", "/gate", "--ro-bind",
                                       temp + "/src-1", "/note.txt"}));
 
@@ -305,8 +333,8 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   EXPECT_EQ(testutil::readFile(note), "a file source\n");
 
   EXPECT_THAT(log, HasSubstr(": Bind infos: []bwrap.bindInfo{bwrap.bindInfo{source:\"" + gate +
-                             "\", target:\"/gate\", idx:44}, bwrap.bindInfo{source:\"" + note +
-                             "\", target:\"/note.txt\", idx:47}}\n"));
+                             "\", target:\"/gate\", idx:72}, bwrap.bindInfo{source:\"" + note +
+                             "\", target:\"/note.txt\", idx:75}}\n"));
   EXPECT_THAT(log, HasSubstr(": Bind mount /sysfs to " + root / "sys" + "\n"));
   EXPECT_THAT(log, HasSubstr(": Mount type: securityfs, source: securityfs, target: " +
                              root / "sys/kernel/security" + "\n"));

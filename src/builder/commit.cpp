@@ -1,13 +1,9 @@
-// The last two stages: the upper layer becomes one commit, and the commit is
-// checked out as the deployment.
+// The commit stage: the upper layer becomes one commit on the branch.
 
 #include <string>
 #include <vector>
 
-#include "base/path.h"
 #include "builder/builder.h"
-#include "file/directories.h"
-#include "file/empty_file.h"
 #include "log/logger.h"
 #include "ostree/repo.h"
 
@@ -36,23 +32,6 @@ base::Result<std::string> Builder::commit(const std::string& repoPath, const std
   }
   log::Debugf("New commit {} for branch {}", *id, branch);
   return std::move(*id);
-}
-
-base::Status Builder::deploy(const std::string& commitId) {
-  std::string deployDir = base::joinPath({persistentDir, "ostree/deploy/tavrin/deploy"});
-  std::string varDir = base::joinPath({persistentDir, "ostree/deploy/tavrin/var"});
-  std::string checkoutDir = base::joinPath({deployDir, commitId + ".0"});
-  std::string originFile = base::joinPath({deployDir, commitId + ".0.origin"});
-
-  if (auto r = file::MkEmptyDir(deployDir); !r)
-    return base::fail(base::wrap(r.error(), "failed to create directory {}", deployDir));
-  if (auto r = file::MkdirAll(varDir, 0777); !r)
-    return base::fail(base::wrap(r.error(), "failed to create directory {}", varDir));
-  if (auto r = ostree::checkoutFromRepo(repoPath, commitId, "", checkoutDir); !r)
-    return base::fail(base::wrap(r.error(), "failed to checkout {}", commitId));
-  if (auto r = file::createEmptyFile(originFile); !r)
-    return base::fail(base::wrap(r.error(), "failed to create empty file {}", originFile));
-  return {};
 }
 
 }  // namespace morvelle::builder

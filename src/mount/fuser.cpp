@@ -46,6 +46,7 @@ FuserField readField(std::string_view word) {
 base::Result<std::string> runFuser(const std::string& dir) {
   std::string output;
   executil::Command cmd = executil::makeCommand(kFuser, {"-m", dir});
+  cmd.cleanUp = true;
   cmd.stdoutStream = executil::Stream::buffer(&output);
   cmd.stderrStream = executil::Stream::buffer(&output);
   if (auto r = executil::Run(cmd); !r)

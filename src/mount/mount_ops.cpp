@@ -92,7 +92,9 @@ base::Status MountPrivate(const std::string& target) {
 }
 
 base::Status FUserUmount(const std::string& dir) {
-  if (auto r = executil::RunCmd(executil::makeCommand(kFusermount, {"-u", dir})); !r) {
+  executil::Command cmd = executil::makeCommand(kFusermount, {"-u", dir});
+  cmd.cleanUp = true;
+  if (auto r = executil::RunCmd(std::move(cmd)); !r) {
     return base::fail(base::wrap(r.error(), "failed to exec fusermount -u command"));
   }
   return {};

@@ -228,8 +228,7 @@ TEST_F(CommitTest, DeployFailuresNameTheirStep) {
   putFile(deployDir(), "not a directory");
   result = deploy(unknown);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "failed to create directory " + deployDir() +
-                                          ": failed to check if directory exists: IsDir " +
+  EXPECT_EQ(result.error().message(), "failed to create directory " + deployDir() + ": mkdir " +
                                           deployDir() + ": not a directory");
 
   std::filesystem::remove_all(deployDir());

@@ -41,17 +41,30 @@ base::Status sysUmount(const std::string& target) {
   return {};
 }
 
-std::string overlayOptions(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
+// overlayfs splits its option text at every ',' and the lower layers at
+// every ':' that no '\' escapes, and drops the escaping '\' from each path.
+std::string escapeOverlayPath(std::string_view path) {
+  std::string escaped;
+  escaped.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\' || c == ',' || c == ':') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string OverlayOptions(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
                            const std::string& workDir) {
   std::string lower;
   for (size_t i = 0; i < lowerDirs.size(); ++i) {
     if (i > 0) lower += ':';
-    lower += lowerDirs[i];
+    lower += escapeOverlayPath(lowerDirs[i]);
   }
-  return fmt::format("lowerdir={},upperdir={},workdir={},metacopy=off", lower, upperDir, workDir);
+  return fmt::format("lowerdir={},upperdir={},workdir={},metacopy=off", lower,
+                     escapeOverlayPath(upperDir), escapeOverlayPath(workDir));
 }
-
-}  // namespace
 
 base::Status Mount(const std::string& source, const std::string& target, const std::string& fsType,
                    const std::string& data) {
@@ -77,7 +90,7 @@ base::Status MountBind(const std::string& source, const std::string& target) {
 
 base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
                           const std::string& workDir, const std::string& target) {
-  std::string options = overlayOptions(lowerDirs, upperDir, workDir);
+  std::string options = OverlayOptions(lowerDirs, upperDir, workDir);
   if (auto r = sysMount("overlay", target, "overlay", 0, options); !r) {
     return base::fail(base::errorf("failed to mount overlay filesystem: {}", r.error().message()));
   }

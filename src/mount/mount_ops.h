@@ -21,8 +21,16 @@ base::Status Umount(const std::string& target);
 // A bind of `source` alone (not the mounts below it) at `target`.
 base::Status MountBind(const std::string& source, const std::string& target);
 
-// An overlay at `target`; the first of `lowerDirs` is the uppermost lower
-// layer. The error names the system error but keeps no cause.
+// The option text of an overlay: the lower directories joined with ":"
+// (the first is the uppermost lower layer), the upper and work directories,
+// and metacopy=off. Every path has '\', ',' and ':' escaped with a '\' as
+// overlayfs reads them, so that each names exactly one directory: a ',' in a
+// path never adds an option, a ':' never adds a lower layer.
+std::string OverlayOptions(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
+                           const std::string& workDir);
+
+// An overlay at `target` mounted with OverlayOptions. The error names the
+// system error but keeps no cause.
 base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
                           const std::string& workDir, const std::string& target);
 

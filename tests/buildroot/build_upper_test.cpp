@@ -200,5 +200,48 @@ TEST_F(UpperLayerTest, MissingLowerDirectoryFailsTheMount) {
   EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
 }
 
+// The checkout is named by the caller: whatever its name holds, it is one
+// directory, and the log line and the messages show it as given.
+TEST_F(UpperLayerTest, CheckoutPathIsOnePathWhateverItHolds) {
+  const std::string checkout = dir / "check out,with:separators\\";
+  std::filesystem::rename(lower, checkout);
+  testutil::putFile(checkout + "/usr/bin/tool", "from the checkout\n");
+  ASSERT_TRUE(b.prepareBuildUpper());
+
+  base::Status r;
+  std::string out = testutil::captureStdout([&] { r = b.mountOverlay(checkout); });
+
+  ASSERT_TRUE(r) << r.error().message();
+  assembled();
+  EXPECT_EQ(testutil::logMessages(out),
+            (std::vector<std::string>{
+                fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
+                            checkout, b.upperDir, b.workDir, b.mergedDir)}));
+  EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
+}
+
+// Read unescaped, the first would add a lower layer and the second would
+// replace the lower layer; each must be a directory that does not exist.
+TEST_F(UpperLayerTest, CheckoutPathNeverNamesAnotherLowerLayer) {
+  const std::string other = dir / "other";
+  testutil::putFile(other + "/usr/bin/other", "from another tree\n");
+  ASSERT_TRUE(b.prepareBuildUpper());
+  for (const std::string& checkout : {lower + ":" + other, other + ",lowerdir=" + lower}) {
+    SCOPED_TRACE(checkout);
+    base::Status r;
+    std::string out = testutil::captureStdout([&] { r = b.mountOverlay(checkout); });
+    expectError(r,
+                fmt::format("failed to mount overlay lower {} upper {} work {} merge {}: "
+                            "failed to mount overlay filesystem: no such file or directory",
+                            checkout, b.upperDir, b.workDir, b.mergedDir),
+                0);
+    EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
+    EXPECT_EQ(testutil::logMessages(out),
+              (std::vector<std::string>{
+                  fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
+                              checkout, b.upperDir, b.workDir, b.mergedDir)}));
+  }
+}
+
 }  // namespace
 }  // namespace morvelle::buildroot::testing

@@ -154,6 +154,72 @@ TEST_F(MountOpsTest, OverlayListsLowerDirectoriesInTheirOrder) {
   EXPECT_EQ(testutil::readFile(dir / "upper/new"), "new");
 }
 
+TEST(OverlayOptionsTest, EveryPathIsEscapedAsOverlayfsReadsIt) {
+  struct Case {
+    const char* name;
+    std::string dir;      // the lower, upper and work directories lie below it
+    std::string escaped;  // the same, as the option text holds it
+  };
+  const Case cases[] = {
+      {"plain", "/w", "/w"},
+      {"blank", "/w x", "/w x"},
+      {"comma", "/w,lowerdir=/x", "/w\\,lowerdir=/x"},
+      {"colon", "/w:/x", "/w\\:/x"},
+      {"backslash", "/w\\x", "/w\\\\x"},
+      {"all at once", "/a b,c:d\\e", "/a b\\,c\\:d\\\\e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OverlayOptions({c.dir + "/lower"}, c.dir + "/upper", c.dir + "/work"),
+              "lowerdir=" + c.escaped + "/lower,upperdir=" + c.escaped +
+                  "/upper,workdir=" + c.escaped + "/work,metacopy=off");
+  }
+  EXPECT_EQ(OverlayOptions({"/a:b", "/c,d"}, "/u", "/w"),
+            "lowerdir=/a\\:b:/c\\,d,upperdir=/u,workdir=/w,metacopy=off");
+}
+
+// Each name is one real directory of its own: the overlay shows its lower
+// layer, and a write lands in its upper layer.
+TEST_F(MountOpsTest, OverlayOfDirectoriesWhoseNamesHoldSeparators) {
+  for (const char* name :
+       {"plain", "a blank", "a,comma", "a:colon", "a\\backslash", "all ,:\\ at once"}) {
+    SCOPED_TRACE(name);
+    const std::string base = dir / name;
+    ASSERT_NO_FATAL_FAILURE(makeDir(base));
+    for (const char* d : {"lower", "upper", "work", "merged"})
+      ASSERT_NO_FATAL_FAILURE(makeDir(base + "/" + d));
+    testutil::writeFile(base + "/lower/file", name);
+
+    auto result =
+        MountOverlay({base + "/lower"}, base + "/upper", base + "/work", base + "/merged");
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testutil::readFile(base + "/merged/file"), name);
+    testutil::writeFile(base + "/merged/new", "new");
+    EXPECT_EQ(testutil::readFile(base + "/upper/new"), "new");
+    ASSERT_TRUE(Umount(base + "/merged"));
+  }
+}
+
+// A value that would read as a second lower layer or as more options names
+// one directory that does not exist.
+TEST_F(MountOpsTest, OverlayPathNeverBecomesTwoLayersOrMoreOptions) {
+  for (const char* d : {"lower", "other", "upper", "work", "merged"})
+    ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
+  testutil::writeFile(dir / "other/file", "other");
+  for (const std::string& lower :
+       {dir / "lower:" + dir / "other", dir / "lower,lowerdir=" + dir / "other",
+        dir / "lower,volatile"}) {
+    SCOPED_TRACE(lower);
+    auto result = MountOverlay({lower}, dir / "upper", dir / "work", dir / "merged");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "failed to mount overlay filesystem: no such file or directory");
+    EXPECT_THAT(mountPointsUnder(dir.path()), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(MountOpsTest, OverlayFailureKeepsNoCause) {
   for (const char* d : {"lower", "upper", "merged"}) ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,10 @@
 
 int main(int argc, char** argv) {
   using namespace morvelle;
+  // A reader that goes away (`morvelle ... | head`) must not kill the build
+  // half-way: writes to it fail with EPIPE instead, and output gives up on
+  // them (log/output.h). Programs we start get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   return cli::run(args,
                   [](const builder::buildConfig& config,

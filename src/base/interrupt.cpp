@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace morvelle::base {
 namespace {
@@ -56,7 +57,8 @@ int interruptFd() { return wakeRead; }
 Error interruptedError(int signal) {
   const char* abbrev = ::sigabbrev_np(signal);
   return Error(abbrev ? fmt::format("interrupted by SIG{}", abbrev)
-                      : fmt::format("interrupted by signal {}", signal));
+                      : fmt::format("interrupted by signal {}", signal))
+      .withDetail(std::make_shared<const Interrupted>(signal));
 }
 
 }  // namespace morvelle::base

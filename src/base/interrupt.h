@@ -1,8 +1,9 @@
 #pragma once
 
 // SIGINT, SIGTERM and SIGHUP during a build: the first one is recorded so
-// the build can stop the running program, fail its current stage and clean
-// up; a second one ends the process at once with the default action.
+// the build can stop the running program, start no other but those of the
+// clean-up, fail its current stage and clean up; a second one ends the
+// process at once with the default action.
 
 #include "base/error.h"
 
@@ -18,7 +19,14 @@ int interruptSignal();
 // -1 before the handlers are installed. Never read it: it stays readable.
 int interruptFd();
 
-// "interrupted by SIGTERM"
+// The detail of interruptedError, found through any wrapping with
+// base::findDetail<Interrupted>.
+struct Interrupted : ErrorDetail {
+  explicit Interrupted(int signal) : signal(signal) {}
+  int signal;
+};
+
+// "interrupted by SIGTERM", carrying Interrupted.
 Error interruptedError(int signal);
 
 }  // namespace morvelle::base

@@ -1,9 +1,11 @@
 #pragma once
 
 // One build at a time: an exclusive flock on a file beside the work base.
-// The lock dies with the process that holds it, so a killed build never
-// wedges the next one, and its descriptor is close-on-exec, so no program
-// the build starts can keep it.
+// The lock is held while any holder of its descriptor lives: the build
+// passes it to the programs it starts (executil::PassedToChildren), so it
+// is free again once the build and every program of it are gone (they die
+// with the build), and never before. Sandbox launches do not get it, so
+// nothing a maintainer script leaves running can wedge the next build.
 
 #include <string>
 

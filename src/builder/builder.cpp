@@ -9,9 +9,11 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "builder/build_lock.h"
+#include "executil/passed_fd.h"
 #include "file/directories.h"
 #include "file/remove_all.h"
 #include "log/logger.h"
+#include "log/output.h"
 #include "mount/namespace.h"
 #include "mount/umount_recursive.h"
 #include "ostree/repo.h"
@@ -23,7 +25,7 @@ namespace {
 void progress(std::string_view text) {
   std::string line(text);
   line += '\n';
-  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+  log::writeAll(STDOUT_FILENO, line);
 }
 
 // A stage's outcome as the driver reports it: its error wrapped in the
@@ -54,6 +56,9 @@ base::Status Builder::build(const buildConfig& config,
 
   auto lock = acquireBuildLock(lockPathFor(workBaseFor(config.PersistentDir)));
   if (!lock) return base::fail(base::wrap(lock.error(), "failed to lock the work base"));
+  // The programs of this build hold the lock with us, so it stays taken
+  // until the last of them is gone, even when this process is killed first.
+  executil::PassedToChildren lockHeldByPrograms(lock->get());
 
   TRY(stageOutcome(init(config), "failed to init cumulative build"));
   base::Defer cleanUp([this] {

@@ -95,7 +95,9 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   words.push_back("--");
   words.push_back(command);
   words.insert(words.end(), args.begin(), args.end());
-  return executil::makeCommand(program, std::move(words));
+  executil::Command cmd = executil::makeCommand(program, std::move(words));
+  cmd.sandbox = true;
+  return cmd;
 }
 
 }  // namespace morvelle::bwrap

@@ -4,6 +4,7 @@
 
 #include "cli/flags.h"
 #include "log/logger.h"
+#include "log/output.h"
 
 namespace morvelle::cli {
 namespace {
@@ -11,14 +12,7 @@ namespace {
 std::string sysBaseOption;
 std::string sysCheckoutOption;
 
-void writeStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void writeStderr(const std::string& text) { log::writeAll(STDERR_FILENO, text); }
 
 }  // namespace
 

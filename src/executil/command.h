@@ -2,7 +2,8 @@
 
 // A prepared command: what to start and where its three streams go.
 // Programs start by absolute path (no search), inherit the environment and
-// the working directory, and get no descriptor of ours beyond the streams.
+// the working directory, and get no descriptor of ours beyond the streams
+// and the one passed to children (see passed_fd.h).
 
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct Command {
   Stream stdinStream;             // null or inherit
   Stream stdoutStream;
   Stream stderrStream;  // may share stdoutStream's sink (combined output)
+  // A step of the clean-up (fuser, fusermount): still started after an
+  // interrupt, when every other program is refused.
+  bool cleanUp = false;
+  // Runs code from packages, which may leave daemons behind: it does not get
+  // the descriptor passed to children, so nothing it leaves can hold that.
+  bool sandbox = false;
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

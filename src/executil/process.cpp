@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "base/defer.h"
 #include "base/interrupt.h"
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
-
-extern char** environ;
+#include "executil/passed_fd.h"
+#include "executil/spawn.h"
 
 namespace morvelle::executil {
 namespace {
@@ -41,114 +39,42 @@ struct OutputPipe {
   }
 };
 
-// posix_spawn's settings, released on every way out.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actionsRc_ = ::posix_spawn_file_actions_init(&actions_);
-    attrRc_ = ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    if (actionsRc_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attrRc_ == 0) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int initError() const { return actionsRc_ != 0 ? actionsRc_ : attrRc_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  int actionsRc_ = -1;
-  int attrRc_ = -1;
-};
-
-base::Error spawnSetupError(int rc) {
-  return base::wrap(base::sysError(rc), "prepare process start");
-}
-
 // Connects child descriptor `target` to `stream`, creating a pipe when the
 // stream is a sink that no earlier stream already feeds.
-base::Status connectStream(SpawnSetup& setup, int target, const Stream& stream,
-                           std::vector<OutputPipe>& pipes) {
-  int rc = 0;
+base::Result<ChildStream> connectStream(int target, const Stream& stream,
+                                        std::vector<OutputPipe>& pipes) {
   switch (stream.kind) {
     case Stream::Kind::null:
-      rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
-                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-      break;
+      return ChildStream{};
     case Stream::Kind::inherit:
-      // dup2 onto itself clears close-on-exec, so our own stream reaches the
-      // child even if it was opened with O_CLOEXEC.
-      rc = ::posix_spawn_file_actions_adddup2(setup.actions(), target, target);
-      break;
+      return ChildStream{target};
     case Stream::Kind::buffer:
-    case Stream::Kind::writer: {
-      if (target == STDIN_FILENO)
-        return base::fail(base::Error("standard input can only be null or inherited"));
-      if (stream.kind == Stream::Kind::buffer ? stream.sink == nullptr : stream.writer == nullptr) {
-        return base::fail(base::errorf("output stream {} has no sink", target));
-      }
-      OutputPipe* pipe = nullptr;
-      for (OutputPipe& existing : pipes) {
-        if (existing.feeds(stream)) pipe = &existing;
-      }
-      if (pipe == nullptr) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-          return base::fail(base::wrap(base::sysError(errno), "pipe"));
-        pipe = &pipes.emplace_back();
-        pipe->readEnd.reset(fds[0]);
-        pipe->writeEnd.reset(fds[1]);
-        pipe->buffer = stream.sink;
-        pipe->writer = stream.writer;
-      }
-      rc = ::posix_spawn_file_actions_adddup2(setup.actions(), pipe->writeEnd.get(), target);
+    case Stream::Kind::writer:
       break;
-    }
   }
-  if (rc != 0) return base::fail(spawnSetupError(rc));
-  return {};
-}
-
-base::Status prepareSpawn(SpawnSetup& setup, const Command& cmd, std::vector<OutputPipe>& pipes) {
-  if (int rc = setup.initError(); rc != 0) return base::fail(spawnSetupError(rc));
-  TRY(connectStream(setup, STDIN_FILENO, cmd.stdinStream, pipes));
-  TRY(connectStream(setup, STDOUT_FILENO, cmd.stdoutStream, pipes));
-  TRY(connectStream(setup, STDERR_FILENO, cmd.stderrStream, pipes));
-  // Nothing of ours beyond the three streams, even a descriptor that some
-  // library opened without close-on-exec.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-      rc != 0) {
-    return base::fail(spawnSetupError(rc));
+  if (target == STDIN_FILENO)
+    return base::fail(base::Error("standard input can only be null or inherited"));
+  if (stream.kind == Stream::Kind::buffer ? stream.sink == nullptr : stream.writer == nullptr) {
+    return base::fail(base::errorf("output stream {} has no sink", target));
   }
-
-  // The child starts with no blocked signals and with SIGPIPE at its default,
-  // whatever this process does with them.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (rc == 0)
-    rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return base::fail(spawnSetupError(rc));
-  return {};
+  for (OutputPipe& existing : pipes) {
+    if (existing.feeds(stream)) return ChildStream{existing.writeEnd.get()};
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::wrap(base::sysError(errno), "pipe"));
+  OutputPipe& pipe = pipes.emplace_back();
+  pipe.readEnd.reset(fds[0]);
+  pipe.writeEnd.reset(fds[1]);
+  pipe.buffer = stream.sink;
+  pipe.writer = stream.writer;
+  return ChildStream{pipe.writeEnd.get()};
 }
 
 // Stops the child when the tool is interrupted while it runs; a signal
 // that came before the child started (a clean-up running programs after an
-// interruption) leaves it alone.
-//
-// Whether a signal came first is decided before the spawn: while the child
-// is being set up the C library blocks signals in this process, so one sent
-// then is only recorded as the spawn returns, and the child, already
-// started, must still be stopped.
+// interruption) leaves it alone. Whether a signal came first is decided as
+// the child is forked (see spawnChild), so one sent while the child was
+// being set up still stops it.
 class InterruptForwarder {
  public:
   // `armed`: no signal had been recorded when the child was started.
@@ -249,9 +175,10 @@ bool anyHoldsZeroByte(const Command& cmd) {
 
 base::Status Run(const Command& cmd) {
   if (anyHoldsZeroByte(cmd)) return base::fail(base::sysError(EINVAL, "start", cmd.path));
-  SpawnSetup setup;
   std::vector<OutputPipe> pipes;
-  TRY(prepareSpawn(setup, cmd, pipes));
+  ChildStream in = TRY(connectStream(STDIN_FILENO, cmd.stdinStream, pipes));
+  ChildStream out = TRY(connectStream(STDOUT_FILENO, cmd.stdoutStream, pipes));
+  ChildStream err = TRY(connectStream(STDERR_FILENO, cmd.stderrStream, pipes));
 
   std::vector<char*> argv;
   std::string argv0 = cmd.path;
@@ -259,18 +186,22 @@ base::Status Run(const Command& cmd) {
   for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  bool startedBeforeAnySignal = base::interruptSignal() == 0;
-  pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, cmd.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  ChildSetup setup{
+      .path = cmd.path.c_str(),
+      .argv = argv.data(),
+      .streams = {in, out, err},
+      .passedFd = cmd.sandbox ? -1 : passedToChildren(),
+      .startsAfterInterrupt = cmd.cleanUp,
+  };
+  base::Result<Started> started = spawnChild(setup);
   // The child holds its own copies of the write ends; ours would keep the
   // pipes open and the drain below would never see their end.
   for (OutputPipe& pipe : pipes) pipe.writeEnd.reset();
-  if (rc != 0) return base::fail(base::sysError(rc, "start", cmd.path));
+  if (!started) return base::fail(started.error());
 
-  InterruptForwarder interrupt(pid, startedBeforeAnySignal);
+  InterruptForwarder interrupt(started->pid, started->beforeAnySignal);
   base::Status streams = drain(pipes, interrupt);
-  int status = TRY(waitFor(pid, interrupt));
+  int status = TRY(waitFor(started->pid, interrupt));
   if (std::optional<ExitRecord> record = exitRecordOf(status))
     return base::fail(exitRecordError(std::move(*record)));
   return streams;

@@ -2,6 +2,9 @@
 
 // The process runner underneath RunCmd and GetCmdOutput: start a prepared
 // command, feed its output pipes into their sinks and wait for its end.
+//
+// Programs are started from the main thread only: each one dies with the
+// thread that started it (see spawn.h), so none outlives the tool.
 
 #include "base/error.h"
 #include "executil/command.h"
@@ -13,9 +16,14 @@ namespace morvelle::executil {
 //  - an exit-record error (message "exit status N", "signal: killed", ...;
 //    the ExitRecord as its detail, its stderrText empty) when it exited
 //    otherwise or a signal ended it;
+//  - after an interrupt, for a command not marked cleanUp, the refusal
+//    "start <path>: interrupted by SIGTERM" (base::interruptedError as its
+//    cause); the program is never started;
 //  - the start failure ("start <path>: <errno text>", errno kept; a path or
 //    argument holding a zero byte is "start <path>: invalid argument") or a
 //    stream failure otherwise.
+// An interrupt while the program runs (or while it is being started) stops
+// it with SIGTERM; a clean-up step started after the interrupt runs on.
 // Output pipes are read concurrently, so a child that writes much to both
 // streams never blocks; the sinks are complete when Run returns.
 base::Status Run(const Command& cmd);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "log/output.h"
+
 namespace morvelle::log {
 
 Logger logger{"morvelle", levelDebug};
@@ -18,7 +20,7 @@ void doLog(std::string_view line) {
   std::string out(line);
   out += '\n';
   // One write per line, unbuffered; a failed write is not ours to report.
-  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, out.data(), out.size());
+  writeAll(STDOUT_FILENO, out);
 }
 
 }  // namespace morvelle::log

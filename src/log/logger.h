@@ -2,7 +2,7 @@
 
 // The process-wide logger. Each line is "<file base name>:<line>: <message>",
 // with the position of the logging statement, written to standard output in
-// one write(2).
+// one write(2); a line that cannot be written is dropped (log/output.h).
 //
 //   log::Debug("cmd args:", base::listV(args));   // values joined by blanks
 //   log::Debugf("New commit ID: {}", id);          // a format and its values

@@ -1,6 +1,9 @@
 #include "cli/entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/testutil.h"
 
@@ -129,6 +132,30 @@ TEST(Program, UsageNamesArgv0AndTouchesNothing) {
   EXPECT_TRUE(r.err.starts_with(fmt::format("Usage of {}:\n", MORVELLE_BINARY))) << r.err;
   r = testutil::runProgram({MORVELLE_BINARY, "-x"});
   EXPECT_EQ(r.exitCode, 2);
+}
+
+// A reader that went away (`morvelle -h | true`) is no reason to die of
+// SIGPIPE: the program ends as it would have, with its own status.
+TEST(Program, GoneReaderDoesNotKillTheProgram) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+  };
+  const Case cases[] = {{{"-h"}, 0}, {{"-x"}, 2}, {{}, 1}};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    std::vector<std::string> argv = {MORVELLE_BINARY};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    pid_t pid = testutil::spawnProgram(argv, {}, fds[1], fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << ::testing::PrintToString(c.words);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "executil/process.h"
 #include "support/testutil.h"
@@ -92,14 +93,30 @@ TEST(InterruptDeathTest, SignalDuringTheStartStopsTheProgram) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(InterruptDeathTest, ProgramsStartedAfterTheSignalRunUndisturbed) {
-  // The clean-up runs programs after an interruption; they must not be stopped.
+// After the first signal nothing new starts (an `ostree commit` between two
+// steps of a stage would still move the branch), except the clean-up's own
+// programs, which run to their end undisturbed.
+TEST(InterruptDeathTest, AfterTheSignalOnlyCleanUpStepsStart) {
+  testutil::TempDir dir;
+  const std::string marker = dir / "marker";
   EXPECT_EXIT(
       {
         if (!base::installInterruptHandlers()) ::_exit(10);
         ::raise(SIGTERM);
-        base::Status run = executil::Run(makeCommand("/bin/sh", {"-c", "sleep 0.2; exit 3"}));
-        if (run || run.error().message() != "exit status 3") ::_exit(11);
+
+        base::Status refused = executil::Run(makeCommand("/usr/bin/touch", {marker}));
+        if (refused) ::_exit(11);
+        if (refused.error().message() != "start /usr/bin/touch: interrupted by SIGTERM")
+          ::_exit(12);
+        const auto* cause = base::findDetail<base::Interrupted>(refused.error());
+        if (cause == nullptr || cause->signal != SIGTERM) ::_exit(13);
+        if (::access(marker.c_str(), F_OK) == 0) ::_exit(14);
+
+        Command cleanUp = makeCommand("/bin/sh", {"-c", "sleep 0.2; touch " + marker + "; exit 3"});
+        cleanUp.cleanUp = true;
+        base::Status ran = executil::Run(cleanUp);
+        if (ran || ran.error().message() != "exit status 3") ::_exit(15);
+        if (::access(marker.c_str(), F_OK) != 0) ::_exit(16);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,0 +1,44 @@
+#pragma once
+
+// Starting one program for the runner: fork, the child's own setup, exec.
+//
+// Every child has SIGKILL as its parent-death signal, so no program outlives
+// this process however it ends (SIGKILL, an out-of-memory kill, a crash).
+// The kernel sends that signal when the *thread* that forked the child ends,
+// not the process: only the main thread may start programs.
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace morvelle::executil {
+
+// What one standard stream of the child becomes.
+struct ChildStream {
+  int from = -1;  // a descriptor of ours to put there, or -1 for /dev/null
+};
+
+struct ChildSetup {
+  const char* path;           // absolute program path
+  char* const* argv;          // null-terminated
+  ChildStream streams[3];     // standard input, output, error
+  int passedFd = -1;          // kept open across exec, or -1
+  bool startsAfterInterrupt;  // a clean-up step, started even after an interrupt
+};
+
+struct Started {
+  pid_t pid;
+  bool beforeAnySignal;  // no interrupt had been recorded when it started
+};
+
+// Starts the program. The child starts with no blocked signals, SIGPIPE at
+// its default and every handler of ours reset, and holds its three streams
+// and the passed descriptor, nothing else of ours. Fails with
+//  - "start <path>: interrupted by SIGTERM" (base::interruptedError as its
+//    cause) when an interrupt has been recorded and the setup does not start
+//    after one; the program is never started;
+//  - "start <path>: <errno text>" (errno kept) when fork, the child's setup
+//    or exec failed; the child is reaped.
+base::Result<Started> spawnChild(const ChildSetup& setup);
+
+}  // namespace morvelle::executil

@@ -1,7 +1,8 @@
 // The two passes that shape the upper layer around the final unmount. Both
 // work inside trees that packages wrote, so every path is resolved inside
 // its tree: an absolute link such as var/run -> /run names the tree's own
-// run, never the host's.
+// run, never the host's. The removal patterns go further and follow no link
+// at all.
 
 #include <array>
 #include <span>
@@ -49,8 +50,12 @@ base::Status removeEach(const file::Tree& tree, std::span<const std::string_view
   return {};
 }
 
+// A package may leave a link where a pattern names a directory: followed,
+// even inside the layer, var/tmp -> / would make "var/tmp/*" name every
+// top-level entry and var/mail -> /usr all of usr. Such a pattern matches
+// nothing, and the link itself stays in the layer.
 base::Status removeMatches(const file::Tree& tree, std::string_view pattern) {
-  auto matches = file::Glob(tree, pattern);
+  auto matches = file::Glob(tree, pattern, file::PathLinks::refuse);
   if (!matches)
     return base::fail(base::wrap(matches.error(), "failed to get files with pattern {}", pattern));
   for (const std::string& match : *matches) {

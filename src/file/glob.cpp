@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "file/tree.h"
-
 namespace morvelle::file {
 
 bool matchName(std::string_view pattern, std::string_view name) {
@@ -30,7 +28,24 @@ bool matchName(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern) {
+namespace {
+
+std::vector<std::string> matchesIn(const Tree& tree, std::string_view dir,
+                                   std::string_view namePattern, PathLinks dirLinks) {
+  std::vector<std::string> matches;
+  auto entries = tree.list(dir, dirLinks);
+  if (!entries) return matches;
+  std::string prefix = dir.empty() ? std::string() : std::string(dir) + "/";
+  for (const DirEntry& entry : *entries) {
+    if (matchName(namePattern, entry.name)) matches.push_back(prefix + entry.name);
+  }
+  return matches;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern,
+                                            PathLinks dirLinks) {
   size_t slash = pattern.rfind('/');
   std::string_view dir =
       slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash);
@@ -38,25 +53,13 @@ base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view p
   if (dir.find('*') != std::string_view::npos) {
     return base::fail(base::Error("syntax error in pattern", EINVAL));
   }
-
-  std::vector<std::string> matches;
-  if (last.find('*') == std::string_view::npos) {
-    if (tree.lstat(pattern)) matches.emplace_back(pattern);
-    return matches;
-  }
-  return GlobIn(tree, dir, last);
+  // A name without "*" matches itself alone.
+  return matchesIn(tree, dir, last, dirLinks);
 }
 
 std::vector<std::string> GlobIn(const Tree& tree, std::string_view dir,
                                 std::string_view namePattern) {
-  std::vector<std::string> matches;
-  auto entries = tree.list(dir);
-  if (!entries) return matches;
-  std::string prefix = dir.empty() ? std::string() : std::string(dir) + "/";
-  for (const DirEntry& entry : *entries) {
-    if (matchName(namePattern, entry.name)) matches.push_back(prefix + entry.name);
-  }
-  return matches;
+  return matchesIn(tree, dir, namePattern, PathLinks::followInside);
 }
 
 }  // namespace morvelle::file

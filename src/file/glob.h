@@ -10,21 +10,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "file/tree.h"
 
 namespace morvelle::file {
-
-class Tree;
 
 // True when the name of one entry matches the one-element `pattern`.
 bool matchName(std::string_view pattern, std::string_view name);
 
 // The paths (relative to the tree, in the pattern's own spelling) that the
-// pattern names. The directory part is resolved inside the tree, its links
-// followed there; its names are matched in byte order. A pattern without
-// "*" names the one entry when it exists, a link included. A directory that
-// is missing, is no directory or cannot be read yields no matches. Only a
-// malformed pattern (one with "*" before its last element) is an error.
-base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern);
+// pattern names: the entries of the directory part whose names match the
+// last element, in byte order; a last element without "*" names the one
+// entry when it exists, a link included. With PathLinks::followInside the
+// directory part is resolved inside the tree, its links followed there;
+// with PathLinks::refuse a link anywhere in it (the directory itself
+// included) leaves the pattern without matches. A directory that is missing,
+// is no directory or cannot be read yields no matches. Only a malformed
+// pattern (one with "*" before its last element) is an error.
+base::Result<std::vector<std::string>> Glob(const Tree& tree, std::string_view pattern,
+                                            PathLinks dirLinks = PathLinks::followInside);
 
 // The entries of the directory `dir` whose names match the one-element
 // `namePattern`, as "<dir>/<name>" in byte order. `dir` is a path, not a

@@ -140,8 +140,8 @@ base::Result<std::string> Tree::readLink(std::string_view rel) const {
   return std::move(*content);
 }
 
-base::Result<std::vector<DirEntry>> Tree::list(std::string_view rel) const {
-  base::UniqueFd dir = TRY(open(rel, O_RDONLY | O_DIRECTORY));
+base::Result<std::vector<DirEntry>> Tree::list(std::string_view rel, PathLinks links) const {
+  base::UniqueFd dir = TRY(openAs("open", rel, O_RDONLY | O_DIRECTORY, 0, links));
   auto entries = detail::readDirEntries(dir.get());
   if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", hostPathOf(rel)));
   sortByName(*entries);
@@ -200,11 +200,14 @@ base::Result<base::UniqueFd> Tree::open(std::string_view rel, int flags, mode_t 
 }
 
 base::Result<base::UniqueFd> Tree::openAs(std::string_view op, std::string_view rel, int flags,
-                                          mode_t mode) const {
+                                          mode_t mode, PathLinks links) const {
   std::string path(trimSlashes(rel));
   bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  // Without links a path stays beneath the root by itself: only ".." could
+  // leave it, and RESOLVE_BENEATH refuses that.
+  uint64_t resolve = links == PathLinks::refuse ? kOneName : kInRoot;
   auto fd = detail::openat2(root_.get(), path.empty() ? "." : path.c_str(),
-                            static_cast<uint64_t>(flags), creates ? mode : 0, kInRoot);
+                            static_cast<uint64_t>(flags), creates ? mode : 0, resolve);
   if (!fd) return base::fail(base::sysError(fd.error(), op, hostPathOf(rel)));
   return std::move(*fd);
 }

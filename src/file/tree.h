@@ -37,6 +37,9 @@
 namespace morvelle::file {
 
 enum class FinalLink { follow, keep };
+// How the links on the way to an entry and at its end are met: followed
+// inside the tree, or refused (the call fails with ELOOP at the first one).
+enum class PathLinks { followInside, refuse };
 
 // One entry met by Tree::walk.
 struct WalkEntry {
@@ -76,7 +79,8 @@ class Tree {
   base::Result<struct stat> lstat(std::string_view rel) const;
   base::Result<std::string> readLink(std::string_view rel) const;
   // The entries of a directory, sorted by name byte-wise.
-  base::Result<std::vector<DirEntry>> list(std::string_view rel) const;
+  base::Result<std::vector<DirEntry>> list(std::string_view rel,
+                                           PathLinks links = PathLinks::followInside) const;
   // Depth first from `rel`, an entry before its contents, the names of each
   // directory in byte order, links never entered; a directory is read once
   // and nothing is stat'ed unless the file system gives no entry type. Own
@@ -141,7 +145,7 @@ class Tree {
       : path_(std::move(path)), root_(std::move(root)), realRoot_(std::move(realRoot)) {}
 
   base::Result<base::UniqueFd> openAs(std::string_view op, std::string_view rel, int flags,
-                                      mode_t mode) const;
+                                      mode_t mode, PathLinks links = PathLinks::followInside) const;
   base::Result<std::string> realPathOf(int fd, std::string_view shown) const;
   base::Status walkDirectory(int dirFd, const std::string& rel, const std::string& shown,
                              const WalkVisitor& visit) const;

@@ -287,29 +287,52 @@ TEST_F(AfterUmountTest, BootIsRemovedAsLinkOrAsDirectory) {
   }
 }
 
-// Debian's var/run is a link to /run. In the upper layer it names the
-// layer's own run (removed by then), never the host's.
-TEST_F(AfterUmountTest, LinksInPatternDirectoriesStayInsideTheLayer) {
+// A pattern whose directory part holds a link matches nothing, and the link
+// stays: followed even inside the layer, var/tmp -> / would name every
+// top-level entry and var/mail -> /usr all of usr; followed on the host,
+// var/run -> /run would name the host's run.
+TEST_F(AfterUmountTest, LinksInPatternDirectoriesMatchNothingAndStay) {
   // A stand-in for the host's /run, so that a fault would only cost it.
   ScopedMount hostRun("tmpfs", "/run", "tmpfs", 0);
   testutil::writeFile("/run/canary", "host");
-  const std::string host = dir / "host";
-  putFile(host + "/tmpfile", "host");
-  std::filesystem::create_directories(upper("var"));
+  for (const char* rel : {"usr/bin/tool", "etc/kept", "opt/app/data", "var/lib/apt/lists/lock",
+                          "var/cache/apt/x.bin", "var/log/apt/history.log"})
+    upperFile(rel);
+  mustSymlink("/", upper("var/tmp"));
+  mustSymlink("/usr", upper("var/mail"));
   mustSymlink("/run", upper("var/run"));
-  mustSymlink(host, upper("var/tmp"));  // resolved inside the layer, where it is the layer's own
-  upperFile("run/pid");
-  upperFile(host.substr(1) + "/tmpfile");
+  mustSymlink("../../etc", upper("var/cache/vornest"));
+  upperFile("etc/srcpkgcache.bin");
 
   auto result = run();
 
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testutil::readFile("/run/canary"), "host");
-  EXPECT_EQ(testutil::readFile(host + "/tmpfile"), "host");
-  EXPECT_FALSE(exists(upper("run")));
-  EXPECT_FALSE(exists(upper(host.substr(1) + "/tmpfile")));
+  EXPECT_EQ(entries(b.upperDir), (std::set<std::string>{"d etc",
+                                                        "f etc/kept",
+                                                        "f etc/srcpkgcache.bin",
+                                                        "d opt",
+                                                        "d opt/app",
+                                                        "f opt/app/data",
+                                                        "d usr",
+                                                        "d usr/bin",
+                                                        "f usr/bin/tool",
+                                                        "d var",
+                                                        "d var/cache",
+                                                        "d var/cache/apt",
+                                                        "l var/cache/vornest",
+                                                        "d var/lib",
+                                                        "d var/lib/apt",
+                                                        "d var/lib/apt/lists",
+                                                        "d var/log",
+                                                        "d var/log/apt",
+                                                        "f var/log/apt/history.log",
+                                                        "l var/mail",
+                                                        "l var/run",
+                                                        "l var/tmp"}));
+  EXPECT_EQ(linkOf(upper("var/tmp")), "/");
+  EXPECT_EQ(linkOf(upper("var/mail")), "/usr");
   EXPECT_EQ(linkOf(upper("var/run")), "/run");
-  EXPECT_EQ(linkOf(upper("var/tmp")), host);
 }
 
 TEST_F(AfterUmountTest, FailuresNameTheirStep) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "file/tree.h"
 #include "fixtures.h"
 #include "support/testutil.h"
@@ -97,6 +99,60 @@ TEST_F(GlobTest, LinkInDirectoryPartIsResolvedInsideTheTree) {
   mustMkdir(root + "/run");
   testutil::writeFile(root + "/run/own", "");
   EXPECT_THAT(glob("var/run/*"), ElementsAre("var/run/own"));
+}
+
+// With links refused, a link anywhere in the directory part leaves the
+// pattern without matches; a link matched as the last element is an entry
+// like any other. Followed inside the tree, the same links would name
+// whatever they lead to.
+TEST(GlobRefusingLinksTest, LinkInTheDirectoryPartMatchesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // content, path
+    const char* pattern;
+    std::vector<std::string> refused;
+    std::vector<std::string> followed;
+  };
+  const std::vector<Case> cases = {
+      {"real directories", {}, "var/tmp/*", {"var/tmp/t"}, {"var/tmp/t"}},
+      {"directory linked to the root",
+       {{"/", "var/tmp"}},
+       "var/tmp/*",
+       {},
+       {"var/tmp/etc", "var/tmp/usr", "var/tmp/var"}},
+      {"directory linked to usr", {{"/usr", "var/mail"}}, "var/mail/*", {}, {"var/mail/bin"}},
+      {"relative link", {{"../usr", "var/mail"}}, "var/mail/*", {}, {"var/mail/bin"}},
+      {"link higher up", {{"usr", "var2"}}, "var2/bin/*", {}, {"var2/bin/tool"}},
+      {"dangling link", {{"nowhere", "var/mail"}}, "var/mail/*", {}, {}},
+      {"pattern without star", {{"/etc", "var/mail"}}, "var/mail/conf", {}, {"var/mail/conf"}},
+      {"link as the last element",
+       {{"/", "var/tmp/root"}},
+       "var/tmp/*",
+       {"var/tmp/root", "var/tmp/t"},
+       {"var/tmp/root", "var/tmp/t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string root = dir / "tree";
+    for (const char* rel : {"etc/conf", "usr/bin/tool", "var/tmp/t"})
+      testutil::putFile(root + "/" + rel, "");
+    for (const auto& [content, path] : c.links) {
+      std::filesystem::remove_all(root + "/" + path);
+      mustSymlink(content, root + "/" + path);
+    }
+    auto tree = Tree::Open(root);
+    ASSERT_TRUE(tree);
+
+    auto refused = Glob(*tree, c.pattern, PathLinks::refuse);
+    auto followed = Glob(*tree, c.pattern, PathLinks::followInside);
+
+    ASSERT_TRUE(refused && followed);
+    EXPECT_EQ(*refused, c.refused);
+    EXPECT_EQ(*followed, c.followed);
+    for (const auto& [content, path] : c.links)
+      EXPECT_EQ(testing::linkOf(root + "/" + path), content);
+  }
 }
 
 TEST_F(GlobTest, StarBeforeTheLastElementIsMalformed) {

@@ -1,5 +1,6 @@
 // Whole-program tests of input the build must take as it is: a checkout path
-// whatever its name holds.
+// whatever its name holds, and links a package puts where the tidy-up
+// patterns name directories.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -70,6 +71,36 @@ TEST_F(E2eTest, CheckoutPathNeverMountsAnotherLowerLayer) {
     EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
     expectWorkBaseGone();
   }
+}
+
+// The postinst links var/tmp to / and var/mail to /usr. Followed, the
+// tidy-up patterns "var/tmp/*" and "var/mail/*" would empty the layer.
+TEST_F(E2eTest, PackageLinkingVarTmpAndVarMailLeavesACompleteLayer) {
+  auto r = morvelle({"morvelle-test-links", "morvelle-test-files"});
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+
+  Tree tree = treeOf(id);
+  ASSERT_EQ(kindAt(tree, "/var/tmp"), 'l');
+  EXPECT_EQ(tree.at("/var/tmp").target, "/");
+  ASSERT_EQ(kindAt(tree, "/var/mail"), 'l');
+  EXPECT_EQ(tree.at("/var/mail").target, "/usr");
+  for (const char* path :
+       {"/usr/share/morvelle-test-links/marker", "/usr/share/morvelle-test-files/greeting.txt",
+        "/usr/share/brelvane/state/ostree-parent", "/usr/lib/dpkg/var/status",
+        "/etc/morvelle-test/files.conf", "/etc/apt/sources.list"})
+    EXPECT_EQ(kindAt(tree, path), '-') << path;
+  EXPECT_EQ(kindAt(tree, "/var/lib/dpkg"), 'l');
+  EXPECT_EQ(kindAt(tree, "/ostree"), 'l');
+  EXPECT_EQ(kindAt(tree, "/tmp"), 'd');
+
+  expectDeployedOnly(id);
+  const std::string deployed = std::string(kDeployDir) + "/" + id + ".0";
+  EXPECT_EQ(tu::readFile(deployed + "/usr/share/morvelle-test-links/marker"), "installed\n");
+  EXPECT_EQ(fs::read_symlink(deployed + "/var/tmp"), "/");
+  EXPECT_EQ(fs::read_symlink(deployed + "/var/mail"), "/usr");
+  expectWorkBaseGone();
 }
 
 }  // namespace

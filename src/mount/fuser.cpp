@@ -54,12 +54,16 @@ base::Result<std::string> runFuser(const std::string& dir) {
   return output;
 }
 
-std::vector<FuserField> fuserFields(std::string_view output) {
-  auto pieces = base::split(base::trimSpace(output), ':');
-  if (pieces.size() < 2) return {};
-  std::vector<FuserField> result;
-  for (std::string_view word : base::fields(pieces[1])) result.push_back(readField(word));
-  return result;
+std::vector<FuserField> fuserFields(std::string_view output, std::string_view mountPoint) {
+  std::string name = std::string(mountPoint) + ":";
+  for (std::string_view line : base::split(output, '\n')) {
+    if (!line.starts_with(name)) continue;
+    std::vector<FuserField> result;
+    for (std::string_view word : base::fields(line.substr(name.size())))
+      result.push_back(readField(word));
+    return result;
+  }
+  return {};
 }
 
 }  // namespace morvelle::mount

@@ -26,11 +26,15 @@ struct FuserField {
   std::string reason;  // why it names none
 };
 
-// The words after the first ":" of the trimmed output, up to the next ":".
-// fuser writes each process id with the letters of its kind of use after
-// it ("1234c" for a working directory, "1234rce", ...), so a word is a
-// process id when it is decimal digits, greater than zero, followed by
-// nothing but such letters.
-std::vector<FuserField> fuserFields(std::string_view output);
+// The words of fuser's answer about `mountPoint`: the rest of the first line
+// that begins with `mountPoint` and ":". fuser writes the name and a ":" to
+// its standard error and each process id to its standard output, with the
+// letters of its kind of use after it on standard error again ("1234c" for a
+// working directory, "1234rce", ...), so in the combined output they make
+// one line. Other lines are its complaints about processes it cannot inspect
+// ("Cannot stat file /proc/1/fd/0: Permission denied") and are passed over.
+// A word is a process id when it is decimal digits, greater than zero,
+// followed by nothing but such letters.
+std::vector<FuserField> fuserFields(std::string_view output, std::string_view mountPoint);
 
 }  // namespace morvelle::mount

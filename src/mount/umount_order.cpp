@@ -1,8 +1,10 @@
 #include "mount/umount_order.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/fields.h"
+#include "base/path.h"
 
 namespace morvelle::mount {
 namespace {
@@ -22,12 +24,29 @@ bool umountsBefore(const MountEntry& a, const MountEntry& b) {
   return piecesA.size() > piecesB.size();
 }
 
+// The names between the separators of `path`, lexically cleaned; the root
+// and the empty path have none.
+std::vector<std::string> components(std::string_view path) {
+  std::string cleaned = base::cleanPath(path);
+  std::vector<std::string> names;
+  for (std::string_view name : base::split(cleaned, '/')) {
+    if (!name.empty() && name != ".") names.emplace_back(name);
+  }
+  return names;
+}
+
+bool liesAtOrBelow(std::string_view dir, const std::vector<std::string>& top) {
+  auto names = components(dir);
+  return names.size() >= top.size() && std::equal(top.begin(), top.end(), names.begin());
+}
+
 }  // namespace
 
 std::vector<MountEntry> umountOrder(const std::vector<MountEntry>& table, std::string_view path) {
+  auto top = components(path);
   std::vector<MountEntry> selected;
   for (const MountEntry& entry : table) {
-    if (entry.Dir.starts_with(path)) selected.push_back(entry);
+    if (liesAtOrBelow(entry.Dir, top)) selected.push_back(entry);
   }
   std::stable_sort(selected.begin(), selected.end(), umountsBefore);
   return selected;

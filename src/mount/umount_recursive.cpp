@@ -18,6 +18,7 @@
 #include "mount/mount_holders.h"
 #include "mount/mount_ops.h"
 #include "mount/mount_table.h"
+#include "mount/resolved_path.h"
 #include "mount/umount_order.h"
 
 namespace morvelle::mount {
@@ -76,7 +77,7 @@ void killHolder(pid_t pid, const std::string& dir, std::optional<uint64_t> mount
 
 void killHolders(std::string_view fuserOutput, const std::string& dir,
                  std::optional<uint64_t> mountId) {
-  for (const FuserField& field : fuserFields(fuserOutput)) {
+  for (const FuserField& field : fuserFields(fuserOutput, dir)) {
     if (field.pid == 0) {
       log::Warningf("Failed to convert pid {}: {}\n", field.text, field.reason);
       continue;
@@ -115,8 +116,11 @@ base::Status umountRecursivePausing(const std::string& path, int attempts,
                                     const std::function<void()>& pause) {
   auto table = GetCurrentMounts();
   if (!table) return base::fail(std::move(table).error());
+  // The table names mount points with their links resolved.
+  auto top = resolvedPath(path);
+  if (!top) return base::fail(std::move(top).error());
 
-  for (const MountEntry& entry : umountOrder(*table, path)) {
+  for (const MountEntry& entry : umountOrder(*table, *top)) {
     auto mountId = statMountPoint(entry.Dir);
     if (!mountId && base::isAbsent(mountId.error())) {
       log::Warningf("Mount path: {} does not exist, skip umount\n", entry.Dir);

@@ -7,12 +7,17 @@
 
 namespace morvelle::mount {
 
-// Unmounts every mount whose mount point begins with `path` (a byte prefix),
-// deepest first, from one snapshot of the mount table. A mount point that no
-// longer exists is skipped with a warning. A busy mount gets up to
-// `attempts` tries, three seconds apart; after each failed try the
-// processes that fuser lists and that really hold that very mount (root,
-// working directory, mapped file or open descriptor on it) are killed. This
+// Unmounts every mount at `path` or below it, deepest first, from one
+// snapshot of the mount table. Mount points are compared by whole path
+// components with `path` resolved as the table names them (the links on its
+// way followed, the part that does not exist yet appended as it stands):
+// "/w/b" never takes "/w/b2", and a linked "/w" still takes what is mounted
+// in the directory it leads to. A leading part of `path` that exists but
+// cannot be resolved is an error. A mount point that no longer exists is
+// skipped with a warning. A busy mount gets up to `attempts` tries, three
+// seconds apart; after each failed try the processes that fuser names for
+// that mount point and that really hold that very mount (root, working
+// directory, mapped file or open descriptor on it) are killed. This
 // program's own process is never signalled. No attempts means nothing is
 // unmounted and success.
 base::Status UmountRecursive(const std::string& path, int attempts);

@@ -14,7 +14,9 @@ std::vector<std::string> readable(const std::vector<FuserField>& fields) {
   return out;
 }
 
-TEST(FuserFieldsTest, ReadsTheProcessListAfterTheFirstColon) {
+// fuser's answer about "/w/m" as its combined output reads: the name and
+// ":" padded with blanks, then each process id with its access letters.
+TEST(FuserFieldsTest, ReadsTheProcessListOfTheMountPointsLine) {
   struct Case {
     std::string output;
     std::vector<std::string> want;
@@ -33,13 +35,34 @@ TEST(FuserFieldsTest, ReadsTheProcessListAfterTheFirstColon) {
       {"/w/m:", {}},
       {"no colon at all 123", {}},
       {"", {}},
-      // Only the second piece counts, so a mount point with a colon hides the list.
-      {"/w/a:b:  123c", {"b -> parsing \"b\": not a process id"}},
       {"  \n/w/m:\t55\xC2\xA0"
        "66\n",
        {"55", "66"}},
+      // A host where fuser may not look into some processes: it complains
+      // about each of their descriptors before it answers.
+      {"Cannot stat file /proc/1/fd/0: Permission denied\n"
+       "Cannot stat file /proc/1/fd/1: Permission denied\n"
+       "/w/m:                 1234rc  5678c\n",
+       {"1234", "5678"}},
+      {"Cannot stat file /proc/1/fd/0: Permission denied\n/w/m:  12a 34\n",
+       {"12a -> parsing \"12a\": not a process id", "34"}},
+      // Only complaints, no answer: nothing names a holder.
+      {"Cannot stat file /proc/1/fd/0: Permission denied\n"
+       "Cannot stat file /proc/77/fd/3: Permission denied\n",
+       {}},
+      // Numbers on other lines, or on the line of a name that merely begins
+      // like the mount point, are not the mount point's holders.
+      {"/w/m:  11c\nCannot stat file /proc/9/fd/2: Permission denied\n22\n", {"11"}},
+      {"/w/mx:  33c\n/w/m/sub:  44\n", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(readable(fuserFields(c.output)), c.want) << c.output;
+  for (const Case& c : cases)
+    EXPECT_EQ(readable(fuserFields(c.output, "/w/m")), c.want) << c.output;
+}
+
+// A mount point may itself hold a ":"; the answer follows the whole name.
+TEST(FuserFieldsTest, MountPointWithAColon) {
+  EXPECT_EQ(readable(fuserFields("/w/a:b:  123c 456\n", "/w/a:b")),
+            (std::vector<std::string>{"123", "456"}));
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ struct OrderCase {
   std::vector<MountEntry> table;
   std::string path;
   std::vector<MountEntry> want;
+
+  friend void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class UmountOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
-TEST_P(UmountOrderTest, SelectsByBytePrefixAndOrdersDeepestFirst) {
+TEST_P(UmountOrderTest, SelectsByWholeComponentsAndOrdersDeepestFirst) {
   EXPECT_EQ(umountOrder(GetParam().table, GetParam().path), GetParam().want);
 }
 
@@ -36,11 +38,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "/w/ext-build",
                   {at("/w/ext-build/merged/proc"), at("/w/ext-build/merged/dev/pts"),
                    at("/w/ext-build/merged/dev"), at("/w/ext-build/merged")}},
-        OrderCase{
-            "SiblingWithTheSamePrefixIsSelected",
-            {at("/w/ext-build"), at("/w/ext-build2"), at("/w/ext-build/merged"), at("/w/ext")},
-            "/w/ext-build",
-            {at("/w/ext-build2"), at("/w/ext-build/merged"), at("/w/ext-build")}},
+        // Siblings whose names merely begin with the path's last name belong
+        // to someone else.
+        OrderCase{"SiblingsWithTheSamePrefixAreNotSelected",
+                  {at("/w/ext-build"), at("/w/ext-build2"), at("/w/ext-build/merged"),
+                   at("/w/ext-build.old"), at("/w/ext-build.old/merged"), at("/w/ext"),
+                   at("/w/ext-build-x/ext-build")},
+                  "/w/ext-build",
+                  {at("/w/ext-build/merged"), at("/w/ext-build")}},
+        OrderCase{"ThePathItselfAlone",
+                  {at("/w"), at("/w/ext-build")},
+                  "/w/ext-build",
+                  {at("/w/ext-build")}},
+        OrderCase{"OnlyBelowThePath",
+                  {at("/w/ext-build/merged/proc"), at("/w/ext-build2/proc")},
+                  "/w/ext-build",
+                  {at("/w/ext-build/merged/proc")}},
+        OrderCase{"TrailingSlashOrRepeatedSeparators",
+                  {at("/w/ext-build"), at("/w/ext-build2"), at("/w/ext-build/merged")},
+                  "/w//ext-build/",
+                  {at("/w/ext-build/merged"), at("/w/ext-build")}},
+        OrderCase{"APathThatSharesOnlyAPrefixSelectsNothing",
+                  {at("/w/ext-build"), at("/w/ext-build/merged")},
+                  "/w/ext",
+                  {}},
+        OrderCase{"TheRootSelectsEveryMount",
+                  {at("/"), at("/w"), at("/w/ext-build2")},
+                  "/",
+                  {at("/w/ext-build2"), at("/w"), at("/")}},
         OrderCase{"EqualMountPointsKeepTableOrder",
                   {at("/w/m", "first"), at("/w/a"), at("/w/m", "second"), at("/w/m/x"),
                    at("/w/m", "third")},
@@ -52,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{
             "ColonsCutMountPointsIntoPieces",
             {at("/w/a:b"), at("/w/a/c"), at("/w/a"), at("/w/a:"), at("/w/a:b:c"), at("/w/a:c")},
-            "/w/a",
+            "/w",
             {at("/w/a/c"), at("/w/a:c"), at("/w/a:b:c"), at("/w/a:b"), at("/w/a:"), at("/w/a")}},
         OrderCase{"ByteOrderIsUnsigned",
                   {at("/w/a"), at("/w/\xC3\xA9"), at("/w/z")},

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "base/defer.h"
+#include "base/path.h"
 #include "base/unique_fd.h"
 #include "mount_helpers.h"
 #include "support/testutil.h"
@@ -39,7 +41,24 @@ struct Outcome {
 class UmountRecursiveTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeDir(work)); }
-  void TearDown() override { mounttest::umountAllUnder(dir.path()); }
+  void TearDown() override {
+    for (const std::string& program : wrapped) ::umount2(program.c_str(), 0);
+    mounttest::umountAllUnder(dir.path());
+  }
+
+  // Puts a script over `program`, inside this namespace only, that runs the
+  // shell commands `first` and then a copy of the real program with the same
+  // arguments. Undone at the end of the test.
+  void wrapProgram(const std::string& program, const std::string& first) {
+    std::string script = dir / base::baseName(program);
+    std::string real = script + "-real";
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(program, real, ec)) << ec.message();
+    testutil::writeFile(script, "#!/bin/sh\n" + first + "\nexec " + real + " \"$@\"\n", 0755);
+    ASSERT_EQ(::mount(script.c_str(), program.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    wrapped.push_back(program);
+  }
 
   // Runs the unmount with `pause` between attempts instead of the sleep.
   static Outcome run(
@@ -54,19 +73,42 @@ class UmountRecursiveTest : public ::testing::Test {
     return outcome;
   }
 
+  // Unmounts `work` while `holder` keeps the mount at `busy` busy: the first
+  // attempt fails, fuser names the holder, it dies by SIGKILL and the one
+  // retry unmounts. What the call logged.
+  std::string umountKillingTheHolder(Sleeper& holder, const std::string& busy) {
+    std::optional<int> holderEnd;
+    Outcome outcome =
+        run(work, 5, [&] { holderEnd = holder.waitForEnd(std::chrono::seconds(10)); });
+
+    EXPECT_TRUE(outcome.status) << outcome.status.error().message() << "\n" << outcome.log;
+    EXPECT_TRUE(holderEnd && WIFSIGNALED(*holderEnd) && WTERMSIG(*holderEnd) == SIGKILL);
+    EXPECT_EQ(outcome.pauses, 1);
+    EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + busy + "  0/5")));
+    EXPECT_THAT(outcome.log, Not(HasSubstr("Umounting " + busy + "  1/5")));
+    EXPECT_THAT(outcome.log, HasSubstr(": fuser output: "));
+    EXPECT_THAT(outcome.log, HasSubstr(busy + ":"));
+    EXPECT_THAT(outcome.log, Not(HasSubstr("Failed to")));
+    EXPECT_THAT(mountPointsUnder(work), IsEmpty());
+    return outcome.log;
+  }
+
   // The log line of a warning or debug message whose format ends in "\n":
   // the message, the logger's own line feed and so an empty line.
   static std::string logged(const std::string& message) { return ": " + message + "\n\n"; }
 
   testutil::TempDir dir;
   std::string work = dir / "w";
+  std::vector<std::string> wrapped;
 };
 
-TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirst) {
+// Siblings whose names begin like the path's last name are someone else's
+// and stay mounted.
+TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   std::string base = work + "/ext-build";
   std::string merged = base + "/merged";
-  for (const auto& d :
-       {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space"}) {
+  for (const auto& d : {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space",
+                        work + "/ext-build.old"}) {
     ASSERT_NO_FATAL_FAILURE(makeDir(d));
   }
   ASSERT_NO_FATAL_FAILURE(makeDir(merged));
@@ -81,14 +123,61 @@ TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirst) {
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build2"));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build with space"));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build.old"));
 
   Outcome outcome = run(base, 5);
 
   ASSERT_TRUE(outcome.status) << outcome.status.error().message();
   EXPECT_EQ(outcome.log, "");
   EXPECT_EQ(outcome.pauses, 0);
-  EXPECT_THAT(mountPointsUnder(work), ElementsAre(work + "/ext"));
+  EXPECT_THAT(mountPointsUnder(work),
+              ElementsAre(work + "/ext-build2", work + "/ext-build with space", work + "/ext",
+                          work + "/ext-build.old"));
 }
+
+// Where a directory on the way to the work base is a link to another disk,
+// the table names the mounts by their path on that disk. The path through
+// the link still takes them; a busy sibling there is still not taken, and
+// the process that holds it lives on.
+struct LinkCase {
+  const char* name;
+  const char* linked;  // the directory on the way that is a link
+};
+
+class LinkedPathTest : public UmountRecursiveTest,
+                       public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkedPathTest, PathThroughALinkTakesTheMountsItLeadsTo) {
+  testutil::TempDir disk;
+  base::Defer umountDisk([&] { mounttest::umountAllUnder(disk.path()); });
+  std::string linked = GetParam().linked;
+  std::filesystem::create_directories(disk / "persistent/immutable/tmp");
+  std::filesystem::create_directories(base::dirName(dir / linked));
+  ASSERT_EQ(::symlink((disk / linked).c_str(), (dir / linked).c_str()), 0) << std::strerror(errno);
+
+  std::string tmp = disk / "persistent/immutable/tmp";
+  std::string merged = tmp + "/ext-build/merged";
+  std::string sibling = tmp + "/ext-build2";
+  for (const auto& d : {tmp + "/ext-build", merged, sibling}) ASSERT_NO_FATAL_FAILURE(makeDir(d));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged));
+  ASSERT_NO_FATAL_FAILURE(makeDir(merged + "/proc"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged + "/proc"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(sibling));
+  Sleeper neighbour([&] { return ::chdir(sibling.c_str()) == 0; });
+  ASSERT_TRUE(neighbour.ready());
+
+  Outcome outcome = run(dir / "persistent/immutable/tmp/ext-build", 5);
+
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message() << "\n" << outcome.log;
+  EXPECT_EQ(outcome.log, "");
+  EXPECT_THAT(mountPointsUnder(disk.path()), ElementsAre(sibling));
+  EXPECT_TRUE(neighbour.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkedDirectories, LinkedPathTest,
+                         ::testing::Values(LinkCase{"Persistent", "persistent"},
+                                           LinkCase{"Immutable", "persistent/immutable"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UmountRecursiveTest, NoMountBelowThePathIsSuccess) {
   ASSERT_NO_FATAL_FAILURE(makeDir(work + "/other"));
@@ -180,18 +269,7 @@ TEST_P(BusyMountTest, HolderIsKilledAndTheRetryUnmounts) {
   Sleeper holder([&] { return GetParam().hold(busy); });
   ASSERT_TRUE(holder.ready());
 
-  std::optional<int> holderEnd;
-  Outcome outcome = run(work, 5, [&] { holderEnd = holder.waitForEnd(std::chrono::seconds(10)); });
-
-  ASSERT_TRUE(outcome.status) << outcome.status.error().message() << "\n" << outcome.log;
-  ASSERT_TRUE(holderEnd.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*holderEnd) && WTERMSIG(*holderEnd) == SIGKILL);
-  EXPECT_EQ(outcome.pauses, 1);
-  EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + busy + "  0/5")));
-  EXPECT_THAT(outcome.log, Not(HasSubstr("Umounting " + busy + "  1/5")));
-  EXPECT_THAT(outcome.log, HasSubstr(": fuser output: " + busy + ":"));
-  EXPECT_THAT(outcome.log, Not(HasSubstr("Failed to")));
-  EXPECT_THAT(mountPointsUnder(work), IsEmpty());
+  umountKillingTheHolder(holder, busy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,6 +293,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  return mapped && ::close(fd) == 0 && ::chdir("/") == 0;
                                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where fuser may not look into some processes, it complains about them
+// ahead of its answer. A stand-in for it does so here on any host, then runs
+// the real program: the holder named in the answer must still die.
+TEST_F(UmountRecursiveTest, HolderIsKilledWhateverElseFuserPrints) {
+  ASSERT_NO_FATAL_FAILURE(
+      wrapProgram("/usr/bin/fuser", "echo 'Cannot stat file /proc/1/fd/0: Permission denied' >&2"));
+
+  std::string busy = work + "/busy";
+  ASSERT_NO_FATAL_FAILURE(makeDir(busy));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(busy));
+  Sleeper holder([&] { return ::chdir(busy.c_str()) == 0; });
+  ASSERT_TRUE(holder.ready());
+
+  std::string log = umountKillingTheHolder(holder, busy);
+  EXPECT_THAT(log, HasSubstr(": fuser output: Cannot stat file /proc/1/fd/0: Permission denied\n"));
+}
 
 // A bind of the host's /dev is the host's own file system: fuser lists the
 // processes that use it through any mount (working directories in the host's
@@ -299,20 +394,11 @@ TEST_F(UmountRecursiveTest, FailingFuserEndsTheCallAtOnce) {
   EXPECT_THAT(mountPointsUnder(work), ElementsAre(covered + "/sub", covered));
 }
 
-// fusermount is watched through a stand-in that notes its arguments and runs
-// the real program; a rofiles-fuse mount must reach it, a tmpfs must not.
+// fusermount is watched through a stand-in that notes its arguments; a rofiles-fuse mount must
+// reach it, a tmpfs must not.
 TEST_F(UmountRecursiveTest, RofilesFuseMountsGoThroughFusermount) {
-  std::string bin = dir / "bin";
   std::string calls = dir / "fusermount-calls";
-  std::string real = bin + "/fusermount-real";
-  ASSERT_NO_FATAL_FAILURE(makeDir(bin));
-  std::error_code ec;
-  ASSERT_TRUE(std::filesystem::copy_file("/usr/bin/fusermount", real, ec)) << ec.message();
-  testutil::writeFile(bin + "/spy",
-                      "#!/bin/sh\necho \"$@\" >> " + calls + "\nexec " + real + " \"$@\"\n", 0755);
-  ASSERT_EQ(::mount((bin + "/spy").c_str(), "/usr/bin/fusermount", nullptr, MS_BIND, nullptr), 0)
-      << std::strerror(errno);
-  base::Defer unspy([] { ::umount2("/usr/bin/fusermount", 0); });
+  ASSERT_NO_FATAL_FAILURE(wrapProgram("/usr/bin/fusermount", "echo \"$@\" >> " + calls));
 
   for (const char* d : {"/source", "/ro", "/plain"}) ASSERT_NO_FATAL_FAILURE(makeDir(work + d));
   testutil::writeFile(work + "/source/file", "content");

@@ -80,7 +80,10 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
     std::string path = base::joinPath({"/sys", name});
     words.insert(words.end(), {"--ro-bind-try", path, path});
   }
-  words.insert(words.end(), {"--cap-drop", "ALL"});
+  // Root needs no capability to write kernel settings below /proc/sys (the
+  // host's name, or a core pattern that hands the host over), and bubblewrap
+  // run by root leaves that directory writable.
+  words.insert(words.end(), {"--ro-bind", "/proc/sys", "/proc/sys", "--cap-drop", "ALL"});
   for (std::string_view capability : kKeptCapabilities) {
     words.insert(words.end(), {"--cap-add", std::string(capability)});
   }

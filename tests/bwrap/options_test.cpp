@@ -34,20 +34,25 @@ const Words kSysViews = {"--ro-bind-try",
                          "--ro-bind-try",
                          "/sys/kernel/security/quistan",
                          "/sys/kernel/security/quistan"};
-const Words kCapabilities = {"--cap-drop", "ALL",
-                             "--cap-add",  "CAP_CHOWN",
-                             "--cap-add",  "CAP_DAC_OVERRIDE",
-                             "--cap-add",  "CAP_FOWNER",
-                             "--cap-add",  "CAP_FSETID",
-                             "--cap-add",  "CAP_KILL",
-                             "--cap-add",  "CAP_SETGID",
-                             "--cap-add",  "CAP_SETUID",
-                             "--cap-add",  "CAP_SETPCAP",
-                             "--cap-add",  "CAP_SETFCAP",
-                             "--cap-add",  "CAP_NET_BIND_SERVICE",
-                             "--cap-add",  "CAP_NET_RAW",
-                             "--cap-add",  "CAP_SYS_CHROOT",
-                             "--cap-add",  "CAP_AUDIT_WRITE"};
+// The kernel settings read-only, then the capabilities a container keeps.
+// clang-format off
+const Words kConfinement = {
+    "--ro-bind", "/proc/sys", "/proc/sys",
+    "--cap-drop", "ALL",
+    "--cap-add", "CAP_CHOWN",
+    "--cap-add", "CAP_DAC_OVERRIDE",
+    "--cap-add", "CAP_FOWNER",
+    "--cap-add", "CAP_FSETID",
+    "--cap-add", "CAP_KILL",
+    "--cap-add", "CAP_SETGID",
+    "--cap-add", "CAP_SETUID",
+    "--cap-add", "CAP_SETPCAP",
+    "--cap-add", "CAP_SETFCAP",
+    "--cap-add", "CAP_NET_BIND_SERVICE",
+    "--cap-add", "CAP_NET_RAW",
+    "--cap-add", "CAP_SYS_CHROOT",
+    "--cap-add", "CAP_AUDIT_WRITE"};
+// clang-format on
 
 Words expected(const Words& lead, const std::string& bindFlag, const std::string& source,
                const std::string& chdir, const Words& extra) {
@@ -56,7 +61,7 @@ Words expected(const Words& lead, const std::string& bindFlag, const std::string
   w.insert(w.end(), kFixedTail.begin(), kFixedTail.end());
   w.insert(w.end(), {"--chdir", chdir, "--die-with-parent", "--tmpfs", "/sys", "--unshare-pid"});
   w.insert(w.end(), kSysViews.begin(), kSysViews.end());
-  w.insert(w.end(), kCapabilities.begin(), kCapabilities.end());
+  w.insert(w.end(), kConfinement.begin(), kConfinement.end());
   w.insert(w.end(), extra.begin(), extra.end());
   return w;
 }
@@ -73,14 +78,14 @@ TEST_F(BwrapCommandLine, PackageStepCallInBothLaunches) {
   auto direct = buildBwrapCmdWithOpts(kMerged, {}, "/cmd.sh", {}, {});
   EXPECT_EQ(direct.path, "/usr/bin/bwrap");
   EXPECT_EQ(direct.args, expected({"/usr/bin/bwrap"}, "--bind", kMerged, "/", {"--", "/cmd.sh"}));
-  EXPECT_EQ(direct.args.size(), 72u);
+  EXPECT_EQ(direct.args.size(), 75u);
 
   ::setenv("USE_CHROOT_BWRAP", "1", 1);
   auto chroot = buildBwrapCmdWithOpts(kMerged, {}, "/cmd.sh", {}, {});
   EXPECT_EQ(chroot.path, "/usr/sbin/chroot");
   EXPECT_EQ(chroot.args, expected({"/usr/sbin/chroot", kMerged, "/usr/bin/bwrap"}, "--bind", "/",
                                   "/", {"--", "/cmd.sh"}));
-  EXPECT_EQ(chroot.args.size(), 74u);
+  EXPECT_EQ(chroot.args.size(), 77u);
 }
 
 TEST_F(BwrapCommandLine, ChrootLaunchOnlyForExactlyOneAndARootOtherThanSlash) {

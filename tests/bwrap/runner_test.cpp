@@ -255,10 +255,12 @@ TEST_F(RunnerTest, RunBwrapCmdRunsInteractively) {
   EXPECT_THAT(out, HasSubstr("\nattached\n"));
 }
 
-// bubblewrap started by root would hand the command every capability; in
-// both launches it holds only those that installing files needs, and with
-// no new privileges an executable cannot bring the others back.
-TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilities) {
+// bubblewrap started by root would hand the command every capability and
+// leave /proc/sys writable, where root changes kernel settings with none.
+// In both launches the command holds only what installing files needs, with
+// no new privileges an executable cannot bring the rest back, and the kernel
+// settings are read-only. (Opening core_pattern writes nothing.)
+TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKernel) {
   uint64_t kept = 0;
   for (int cap : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_FSETID, CAP_KILL, CAP_SETGID,
                   CAP_SETUID, CAP_SETPCAP, CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_NET_RAW,
@@ -267,10 +269,12 @@ TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilities) {
   }
   const std::string expected = fmt::format(
       "CapInh:\t{0:016x}\nCapPrm:\t{0:016x}\nCapEff:\t{0:016x}\nCapAmb:\t{0:016x}\n"
-      "NoNewPrivs:\t1\n",
+      "NoNewPrivs:\t1\nkernel settings read-only\n",
       kept);
   const std::string script =
-      "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs):' /proc/self/status";
+      "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs):' /proc/self/status; "
+      "if (exec 3<>/proc/sys/kernel/core_pattern) 2>/dev/null; "
+      "then echo kernel settings writable; else echo kernel settings read-only; fi";
   testutil::SandboxRoot root;
   for (bool chroot : {false, true}) {
     auto cmd = chroot ? chrootSh(root.path(), script)
@@ -323,7 +327,7 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
 
   // Sources rewritten to the places seen after the change of root; the
   // targets kept.
-  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 72, cmd.args.begin() + 78),
+  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 75, cmd.args.begin() + 81),
             (std::vector<std::string>{"--bind", temp + "/src-0", "/gate", "--ro-bind",
                                       temp + "/src-1", "/note.txt"}));
 
@@ -333,8 +337,8 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   EXPECT_EQ(testutil::readFile(note), "a file source\n");
 
   EXPECT_THAT(log, HasSubstr(": Bind infos: []bwrap.bindInfo{bwrap.bindInfo{source:\"" + gate +
-                             "\", target:\"/gate\", idx:72}, bwrap.bindInfo{source:\"" + note +
-                             "\", target:\"/note.txt\", idx:75}}\n"));
+                             "\", target:\"/gate\", idx:75}, bwrap.bindInfo{source:\"" + note +
+                             "\", target:\"/note.txt\", idx:78}}\n"));
   EXPECT_THAT(log, HasSubstr(": Bind mount /sysfs to " + root / "sys" + "\n"));
   EXPECT_THAT(log, HasSubstr(": Mount type: securityfs, source: securityfs, target: " +
                              root / "sys/kernel/security" + "\n"));

@@ -189,7 +189,7 @@ void E2eTest::useSources(bool withMirror) {
 
 std::vector<std::string> E2eTest::morvelleArgs(const std::vector<std::string>& packages,
                                                const std::string& checkout) {
-  std::vector<std::string> argv = {MORVELLE_BINARY, "-sys-base", kSysBase, "-sys-checkout",
+  std::vector<std::string> argv = {tu::morvelleBinary(), "-sys-base", kSysBase, "-sys-checkout",
                                    checkout};
   argv.insert(argv.end(), packages.begin(), packages.end());
   return argv;

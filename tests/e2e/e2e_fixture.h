@@ -10,6 +10,8 @@
 // the machine's Debian mirror). Nothing of this reaches the machine.
 //
 // MORVELLE_E2E=0 switches the tests off (ctest -L unit leaves them out too).
+// MORVELLE_BIN names the program to test, an installed one say; without it
+// the tests run the one this build tree made.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,16 @@
 #include "support/whole_program.h"
 
+#include <cstdlib>
 #include <regex>
 
 #include "support/testutil.h"
 
 namespace morvelle::testutil {
+
+std::string morvelleBinary() {
+  const char* chosen = std::getenv("MORVELLE_BIN");
+  return chosen != nullptr && *chosen != '\0' ? chosen : MORVELLE_BINARY;
+}
 
 std::string commitIdOf(const std::string& out) {
   static const std::regex idLine("New commit ID: ([0-9a-f]{64})");

@@ -1,11 +1,16 @@
 #pragma once
 
 // What the tests that run the morvelle program itself look for from outside:
-// the fixed paths of a build below /persistent and the commit id it reports.
+// the program, the fixed paths of a build below /persistent and the commit id
+// it reports.
 
 #include <string>
 
 namespace morvelle::testutil {
+
+// The program under test: $MORVELLE_BIN when set and not empty (an installed
+// package's /usr/sbin/morvelle, say), else the one this build tree made.
+std::string morvelleBinary();
 
 inline constexpr char kPersistent[] = "/persistent";
 inline constexpr char kWorkBase[] = "/persistent/immutable/tmp/ext-build";

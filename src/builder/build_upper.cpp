@@ -1,6 +1,9 @@
+#include "builder/build_upper.h"
+
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include "base/gotext.h"
@@ -107,10 +110,35 @@ base::Status Builder::prepareBuildUpper() {
   return {};
 }
 
+// The upper layer is scratch: cleared before every build and removed after
+// it, and ostree syncs the objects it makes of it. "volatile" turns the syncs
+// that dpkg makes for every file it unpacks into no-ops. Linux before 5.10
+// does not know the option and refuses it with EINVAL.
+//
+// A volatile overlay leaves work/work/incompat/volatile in its work
+// directory, and overlayfs refuses every later mount over that directory,
+// even after a clean unmount. A build never meets one: init removes the whole
+// work base (clearWorkBase) before the overlay is mounted, also after a build
+// that crashed or was killed.
+base::Status mountScratchOverlay(const OverlayMountCall& mountCall, const std::string& lowerDir,
+                                 const std::string& upperDir, const std::string& workDir,
+                                 const std::string& target) {
+  std::string options = mount::OverlayOptions({lowerDir}, upperDir, workDir);
+  auto mounted = mountCall(options + ",volatile", target);
+  if (!mounted && base::hasErrno(mounted.error(), EINVAL)) {
+    log::Warningf("Overlay refused the volatile option ({}), mounting without it", mounted.error());
+    mounted = mountCall(options, target);
+  }
+  if (!mounted) return base::fail(mount::OverlayMountError(mounted.error()));
+  return {};
+}
+
 base::Status Builder::mountOverlay(const std::string& lowerDir) {
   log::Debugf("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}", lowerDir,
               upperDir, workDir, mergedDir);
-  if (auto r = mount::MountOverlay({lowerDir}, upperDir, workDir, mergedDir); !r) {
+  if (auto r = mountScratchOverlay(mount::MountOverlayWithOptions, lowerDir, upperDir, workDir,
+                                   mergedDir);
+      !r) {
     return base::fail(base::wrap(r.error(),
                                  "failed to mount overlay lower {} upper {} work {} merge {}",
                                  lowerDir, upperDir, workDir, mergedDir));

@@ -88,11 +88,18 @@ base::Status MountBind(const std::string& source, const std::string& target) {
   return {};
 }
 
+base::Status MountOverlayWithOptions(const std::string& options, const std::string& target) {
+  return sysMount("overlay", target, "overlay", 0, options);
+}
+
+base::Error OverlayMountError(const base::Error& systemError) {
+  return base::errorf("failed to mount overlay filesystem: {}", systemError.message());
+}
+
 base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
                           const std::string& workDir, const std::string& target) {
-  std::string options = OverlayOptions(lowerDirs, upperDir, workDir);
-  if (auto r = sysMount("overlay", target, "overlay", 0, options); !r) {
-    return base::fail(base::errorf("failed to mount overlay filesystem: {}", r.error().message()));
+  if (auto r = MountOverlayWithOptions(OverlayOptions(lowerDirs, upperDir, workDir), target); !r) {
+    return base::fail(OverlayMountError(r.error()));
   }
   return {};
 }

@@ -29,6 +29,16 @@ base::Status MountBind(const std::string& source, const std::string& target);
 std::string OverlayOptions(const std::vector<std::string>& lowerDirs, const std::string& upperDir,
                            const std::string& workDir);
 
+// mount(2) of an overlay at `target` with a ready option text: OverlayOptions,
+// perhaps followed by more options. Fails with the bare system error, its
+// errno kept, so that the caller can tell a refused option (EINVAL) from
+// other failures.
+base::Status MountOverlayWithOptions(const std::string& options, const std::string& target);
+
+// The error of a failed overlay mount as MountOverlay reports it: it names
+// the system error but keeps no cause.
+base::Error OverlayMountError(const base::Error& systemError);
+
 // An overlay at `target` mounted with OverlayOptions. The error names the
 // system error but keeps no cause.
 base::Status MountOverlay(const std::vector<std::string>& lowerDirs, const std::string& upperDir,

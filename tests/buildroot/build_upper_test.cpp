@@ -1,5 +1,8 @@
 // The upper layer's skeleton and the overlay over the system checkout.
 
+#include "builder/build_upper.h"
+
+#include <gmock/gmock.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -9,6 +12,7 @@
 #include <sstream>
 
 #include "buildroot_fixture.h"
+#include "mount/mount_ops.h"
 
 namespace morvelle::buildroot::testing {
 namespace {
@@ -46,6 +50,24 @@ std::string propagationOf(const std::string& dir) {
     if (mountPoint != dir) continue;
     while (fields >> field && field != "-") optional += (optional.empty() ? "" : " ") + field;
     found = optional;
+  }
+  return found;
+}
+
+// The file system type's own options of the mount at `dir`, or "<not mounted>".
+std::string superOptionsOf(const std::string& dir) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::string found = "<not mounted>";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint, field, type, source, options;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (mountPoint != dir) continue;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type >> source >> options;
+    found = options;
   }
   return found;
 }
@@ -240,6 +262,69 @@ TEST_F(UpperLayerTest, CheckoutPathNeverNamesAnotherLowerLayer) {
               (std::vector<std::string>{
                   fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
                               checkout, b.upperDir, b.workDir, b.mergedDir)}));
+  }
+}
+
+// The upper layer is scratch: the overlay is mounted without syncs, and the
+// kernel marks its work directory for that.
+TEST_F(UpperLayerTest, OverlayIsVolatile) {
+  assemble();
+  EXPECT_THAT(superOptionsOf(b.mergedDir), ::testing::HasSubstr("volatile"));
+  EXPECT_TRUE(exists(b.workDir + "/work/incompat/volatile"));
+}
+
+// A kernel that does not know "volatile" refuses it with EINVAL; the
+// overlay is then mounted without it, after one warning. Any other failure
+// is the mount's own.
+TEST(ScratchOverlayTest, RefusedVolatileFallsBackToAPlainMount) {
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // the errno of each mount call in turn, 0 for success
+    std::string error;         // empty for success
+    std::vector<std::string> log;
+  };
+  const std::string warning =
+      "Overlay refused the volatile option (invalid argument), mounting without it";
+  const Case cases[] = {
+      {"volatile taken", {0}, "", {}},
+      {"volatile refused", {EINVAL, 0}, "", {warning}},
+      {"refused with and without it",
+       {EINVAL, EINVAL},
+       "failed to mount overlay filesystem: invalid argument",
+       {warning}},
+      {"other failure",
+       {ENOENT},
+       "failed to mount overlay filesystem: no such file or directory",
+       {}},
+  };
+  const std::string options = mount::OverlayOptions({"/co"}, "/wb/upper", "/wb/work");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    auto mountCall = [&](const std::string& data, const std::string& target) -> base::Status {
+      EXPECT_EQ(target, "/wb/merged");
+      calls.push_back(data);
+      int answer = c.answers.at(calls.size() - 1);
+      if (answer != 0) return base::fail(base::sysError(answer));
+      return {};
+    };
+
+    base::Status r;
+    std::string out = testutil::captureStdout([&] {
+      r = builder::mountScratchOverlay(mountCall, "/co", "/wb/upper", "/wb/work", "/wb/merged");
+    });
+
+    std::vector<std::string> wantCalls = {options + ",volatile", options};
+    wantCalls.resize(c.answers.size());
+    EXPECT_EQ(calls, wantCalls);
+    EXPECT_EQ(testutil::logMessages(out), c.log);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().cause(), nullptr);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "buildroot_fixture.h"
+#include "mount/mount_ops.h"
 
 namespace morvelle::buildroot::testing {
 namespace {
@@ -51,6 +52,42 @@ TEST(DriverStagesTest, BuildAssemblesTheTreeAndTheCleanUpTakesItDown) {
   EXPECT_FALSE(exists(b.workBase));
   EXPECT_EQ(testutil::readFile(lower + "/usr/lib/modules/6.1/vmlinuz"), "vmlinuz\n");
   EXPECT_FALSE(exists(lower + "/boot"));
+}
+
+// A build that crashed with its volatile overlay mounted leaves a work
+// directory that overlayfs refuses to mount again; the next build's init
+// clears the whole work base first, so the next build mounts its overlay.
+TEST(DriverStagesTest, WorkBaseLeftWithTheVolatileMarkerIsClearedForTheNextBuild) {
+  HostFiles host;
+  testutil::TempDir dir;
+  const std::string lower = dir / "checkout";
+  std::filesystem::create_directories(lower + "/etc");
+  std::filesystem::create_directories(lower + "/usr/share/brelvane/boot");
+  testutil::writeFile(lower + "/usr/share/brelvane/boot/vmlinuz-6.1", "vmlinuz\n");
+  const builder::buildConfig config{{"hello"}, dir.path(), "base", lower};
+
+  // The crashed build: its overlay mounted, then gone without any clean-up.
+  TreeInspectingBuilder crashed;
+  ASSERT_TRUE(crashed.init(config));
+  ASSERT_TRUE(crashed.prepareBuildUpper());
+  testutil::captureStdout([&] { ASSERT_TRUE(crashed.mountOverlay(lower)); });
+  ASSERT_EQ(::umount2(crashed.mergedDir.c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(exists(crashed.workDir + "/work/incompat/volatile"));
+  auto again = mount::MountOverlay({lower}, crashed.upperDir, crashed.workDir, crashed.mergedDir);
+  ASSERT_FALSE(again) << "the marker no longer stops a mount; the test shows nothing";
+  EXPECT_EQ(again.error().message(), "failed to mount overlay filesystem: invalid argument");
+
+  TreeInspectingBuilder next;
+  base::Status result;
+  testutil::captureStdout([&] {
+    result = next.build(config, {"apt-get", "install", "-y", "hello"});
+  });
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to commit: stop here");
+  EXPECT_EQ(next.bootSeen, "vmlinuz\n");
+  EXPECT_FALSE(testutil::anythingMountedUnder(next.workBase));
+  EXPECT_FALSE(exists(next.workBase));
 }
 
 }  // namespace

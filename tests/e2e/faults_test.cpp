@@ -1,0 +1,660 @@
+// Whole-program fault tests: a build that fails, is killed or interrupted,
+// loses the reader of its output, or meets a host laid out other than it
+// expects must leave what users rely on sound. Every row ends alike: exit
+// status 0 or 1 (never a signal, unless the test itself killed the build),
+// one failure line with the whole chain, nothing mounted, no program of the
+// build alive, the work base gone, a clean repository, a complete deployment
+// (the earlier one whenever the build failed), the branch unchanged whenever
+// the build failed before its commit finished, and a next build that
+// succeeds.
+//
+// External programs fail or stall through stand-ins bound over them in the
+// test program's own mount namespace; a full disk is a small tmpfs; a kill
+// is a real signal sent once a marker shows the stage has been reached.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/build_processes.h"
+#include "e2e/e2e_fixture.h"
+#include "e2e/stand_in.h"
+
+namespace morvelle::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr char kGreeting[] = "/usr/share/morvelle-test-files/greeting.txt";
+constexpr char kPackageStepFailed[] =
+    "failed to build: failed to exec command: failed to run bwrap: "
+    "failed to run bwrap command: exit status 100";
+constexpr auto kStageTimeout = 180s;
+// How long the programs of a build may take to die after it ended.
+constexpr auto kGrace = 3000ms;
+
+// Waits until `reached` holds; false when the build ended or the time ran
+// out first.
+bool waitUntil(Background& build, const std::function<bool()>& reached,
+               std::chrono::milliseconds step = 50ms) {
+  const auto deadline = std::chrono::steady_clock::now() + kStageTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reached()) return true;
+    if (!build.running()) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return false;
+}
+
+// An ostree that records each subcommand it is asked for, one a line, in
+// $DIR/calls. Asked for `stalled`, it writes its pid to $DIR/<stalled>.pid
+// and waits until $DIR/go exists before doing the real work.
+std::string recordingOstree(const std::string& stalled = "") {
+  return "echo \"$1\" >>\"$DIR/calls\"\n"
+         "if [ \"$1\" = '" +
+         stalled +
+         "' ]; then\n"
+         "  echo $$ >\"$DIR/$1.pid\"\n"
+         "  while [ ! -e \"$DIR/go\" ]; do sleep 0.05; done\n"
+         "fi\n"
+         "exec \"$REAL\" \"$@\"\n";
+}
+
+// A checkout that writes part of the tree into its target and fails, as a
+// full disk or a broken object would make it.
+constexpr char kHalfCheckout[] =
+    "if [ \"$1\" = checkout ]; then\n"
+    "  for target; do :; done\n"
+    "  mkdir -p \"$target/usr/share/morvelle-test-files\"\n"
+    "  echo half >\"$target/usr/share/morvelle-test-files/greeting.txt\"\n"
+    "  echo 'error: writing the checkout failed half-way' >&2\n"
+    "  exit 1\n"
+    "fi\n"
+    "exec \"$REAL\" \"$@\"\n";
+
+// A fuser on a host where it cannot look into some processes: a diagnostic
+// about another process comes first, on standard error.
+constexpr char kFuserWithDiagnostics[] =
+    "echo 'Cannot stat file /proc/1/fd/7: Permission denied' >&2\n"
+    "exec \"$REAL\" \"$@\"\n";
+
+// True while a mount point `dir` shows in the mount table of process `pid`.
+bool mountedFor(pid_t pid, const std::string& dir) {
+  const std::string table = tu::readFile("/proc/" + std::to_string(pid) + "/mounts");
+  return table.find(" " + dir + " ") != std::string::npos;
+}
+
+// Waits until process `pid` has its working directory at `dir`.
+bool waitForWorkingDirectory(pid_t pid, const std::string& dir) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) == dir) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A process that keeps `dir` busy: its working directory is there. `enter`
+// is a command line that runs it elsewhere (nsenter ... --).
+std::unique_ptr<Background> holderOf(const std::string& dir,
+                                     const std::vector<std::string>& enter = {}) {
+  std::vector<std::string> argv = enter;
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + dir + "' && exec sleep 600"});
+  auto holder = std::make_unique<Background>(argv, std::vector<std::string>{});
+  EXPECT_TRUE(holder->started());
+  EXPECT_TRUE(waitForWorkingDirectory(holder->pid(), dir)) << holder->output();
+  return holder;
+}
+
+// A deployment as a reader sees it: "<64 hex digits>.<serial>" and its
+// ".origin" file.
+std::set<std::string> deploymentNames() {
+  static const std::regex name("[0-9a-f]{64}\\.[0-9]+(\\.origin)?");
+  std::set<std::string> found;
+  for (const std::string& entry : namesIn(kDeployDir)) {
+    if (std::regex_match(entry, name)) found.insert(entry);
+  }
+  return found;
+}
+
+std::string deploymentOf(const std::string& id) {
+  return std::string(kDeployDir) + "/" + id + ".0";
+}
+
+// Every entry below `dir` with its kind, size and inode: a deployment that
+// was removed and made again, or changed, does not compare equal.
+std::map<std::string, std::string> snapshotOf(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    entries[it->path().string().substr(dir.size())] = std::to_string(st.st_mode) + " " +
+                                                      std::to_string(st.st_size) + " " +
+                                                      std::to_string(st.st_ino);
+  }
+  return entries;
+}
+
+class FaultTest : public E2eTest {
+ protected:
+  void TearDown() override {
+    killSurvivors(buildProcesses_);
+    E2eTest::TearDown();
+  }
+
+  // The deployment that a failed build must leave as it was.
+  static std::string buildEarlier() {
+    auto r = morvelle({"morvelle-test-files"});
+    EXPECT_EQ(r.exitCode, 0) << show(r);
+    const std::string id = commitIdOf(r.out);
+    EXPECT_EQ(id.size(), 64u) << show(r);
+    return id;
+  }
+
+  static std::string branch() {
+    auto r = ostree("rev-parse", {kBranch});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+  }
+
+  static void expectRepositorySound() {
+    auto r = ostree("fsck", {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+
+  // Checkout and origin file of `id`, whole, and no other deployment.
+  static void expectCompleteDeployment(const std::string& id) {
+    EXPECT_THAT(deploymentNames(), UnorderedElementsAre(id + ".0", id + ".0.origin"));
+    EXPECT_EQ(tu::readFile(deploymentOf(id) + kGreeting), "hello from morvelle-test-files\n");
+    EXPECT_TRUE(fs::is_regular_file(deploymentOf(id) + ".origin"));
+  }
+
+  // The output holds exactly one failure line, and its message matches.
+  static void expectFailure(const std::string& out, const Matcher<std::string>& chain) {
+    auto failures = failureLines(out);
+    ASSERT_EQ(failures.size(), 1u) << out;
+    EXPECT_THAT(tu::logMessageOf(failures[0]).value_or(failures[0]), chain);
+    EXPECT_THAT(out, Not(HasSubstr("Clear work base failed"))) << out;
+  }
+
+  // A build that failed by itself: status 1, one failure line, clean-up done.
+  static void expectFailedBuild(const tu::ProgramResult& r, const Matcher<std::string>& chain) {
+    EXPECT_EQ(r.exitCode, 1) << show(r);
+    expectFailure(r.out, chain);
+    expectWorkBaseGone();
+    expectRepositorySound();
+  }
+
+  // The earlier deployment as it was: the same files, not made again.
+  static void expectEarlierKept(const std::string& id,
+                                const std::map<std::string, std::string>& before) {
+    expectDeployedOnly(id);
+    expectCompleteDeployment(id);
+    EXPECT_EQ(snapshotOf(deploymentOf(id)), before);
+  }
+
+  // A build over whatever the fault left succeeds, deploys only itself and
+  // moves the branch.
+  static void expectNextBuildSucceeds() {
+    auto r = morvelle({"morvelle-test-files"});
+    ASSERT_EQ(r.exitCode, 0) << show(r);
+    const std::string id = commitIdOf(r.out);
+    ASSERT_EQ(id.size(), 64u) << show(r);
+    expectDeployedOnly(id);
+    expectCompleteDeployment(id);
+    EXPECT_EQ(branch(), id);
+    expectWorkBaseGone();
+    expectRepositorySound();
+  }
+
+  std::vector<Process> buildProcesses_;
+};
+
+TEST_F(FaultTest, MaintainerScriptFailingFailsThePackageStepAndKeepsTheEarlierDeployment) {
+  const std::string earlier = buildEarlier();
+  const auto before = snapshotOf(deploymentOf(earlier));
+
+  auto r = morvelle({"morvelle-test-postinst-fails"});
+  expectFailedBuild(r, Eq(kPackageStepFailed));
+  EXPECT_THAT(r.out + r.err, HasSubstr("morvelle-test-postinst-fails: failing on purpose"));
+  EXPECT_EQ(branch(), earlier);
+  expectEarlierKept(earlier, before);
+  expectNextBuildSucceeds();
+}
+
+// /persistent as a tmpfs of its own, large at first and then shrunk to
+// leave only so much free.
+class SmallDisk {
+ public:
+  SmallDisk() { mounted_ = ::mount("tmpfs", kPersistent, "tmpfs", 0, "size=512m") == 0; }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(kPersistent, MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  bool leaveFree(unsigned long long bytes) {
+    struct statvfs st {};
+    if (::statvfs(kPersistent, &st) != 0) return false;
+    const unsigned long long used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    const std::string size = "size=" + std::to_string(used + bytes);
+    return ::mount("tmpfs", kPersistent, "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+struct FullDiskCase {
+  const char* name;
+  unsigned long long freeMiB;  // morvelle-test-big unpacks 64 MiB
+  const char* chain;           // the start of the failure message
+  const char* complaint;       // what the program that ran out of room says
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultFullDiskTest : public FaultTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FaultFullDiskTest, FailsAndKeepsTheEarlierDeployment) {
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string earlier = buildEarlier();
+  const auto before = snapshotOf(deploymentOf(earlier));
+  ASSERT_TRUE(disk.leaveFree(GetParam().freeMiB << 20));
+
+  auto r = morvelle({"morvelle-test-big"});
+  expectFailedBuild(r, StartsWith(GetParam().chain));
+  EXPECT_THAT(r.out + r.err, HasSubstr(GetParam().complaint)) << show(r);
+  EXPECT_EQ(branch(), earlier);
+  expectEarlierKept(earlier, before);
+  expectNextBuildSucceeds();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultFullDiskTest,
+    ::testing::Values(
+        // Too little for the payload: the package manager fails.
+        FullDiskCase{"DuringInstall", 32, kPackageStepFailed, "No space left on device"},
+        // Room for the payload once, not for its copy in the repository:
+        // ostree refuses to write it.
+        FullDiskCase{"DuringTheCommit", 100,
+                     "failed to build: failed to commit: failed to commit ext dir "
+                     "/persistent/immutable/tmp/ext-build/upper to branch deb-ostree/main: "
+                     "failed to execute ostree commit command: ",
+                     "min-free-space-percent '3%' would be exceeded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultTest, CheckoutFailingHalfWayKeepsTheEarlierDeployment) {
+  const std::string earlier = buildEarlier();
+  const auto before = snapshotOf(deploymentOf(earlier));
+
+  tu::ProgramResult r;
+  {
+    StandIn ostree("/usr/bin/ostree", kHalfCheckout);
+    r = morvelle({"morvelle-test-delete"});
+  }
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+  expectFailedBuild(r, StartsWith("failed to build: failed to deploy: failed to checkout " + id +
+                                  ": failed to execute ostree checkout command: "));
+  // The commit itself had finished.
+  EXPECT_EQ(branch(), id);
+  expectEarlierKept(earlier, before);
+  expectNextBuildSucceeds();
+}
+
+enum class Stage { packageStep, whiteoutWalk, commit, checkout };
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  Stage stage;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultSignalTest : public FaultTest, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  static std::string stalledSubcommand(Stage stage) {
+    return stage == Stage::commit ? "commit" : stage == Stage::checkout ? "checkout" : "";
+  }
+  static std::string stageMessage(Stage stage) {
+    switch (stage) {
+      case Stage::packageStep:
+        return "failed to exec command";
+      case Stage::whiteoutWalk:
+      case Stage::commit:
+        return "failed to commit";
+      case Stage::checkout:
+        return "failed to deploy";
+    }
+    return "";
+  }
+};
+
+TEST_P(FaultSignalTest, LeavesTheEarlierDeploymentAndNoProgramBehind) {
+  const SignalCase& c = GetParam();
+  const std::string earlier = buildEarlier();
+  const auto before = snapshotOf(deploymentOf(earlier));
+  auto ostree =
+      std::make_unique<StandIn>("/usr/bin/ostree", recordingOstree(stalledSubcommand(c.stage)));
+
+  // Each stage is reached by its own marker.
+  std::unique_ptr<Background> build;
+  std::function<bool()> reached;
+  bool overlaySeen = false;
+  switch (c.stage) {
+    case Stage::packageStep:
+      build = std::make_unique<Background>(
+          args({"morvelle-test-slow"}), std::vector<std::string>{"MORVELLE_TEST_SLOW_SECONDS=600"});
+      reached = [] {
+        return fs::exists(std::string(kUpper) + "/var/tmp/morvelle-test-slow.started");
+      };
+      break;
+    case Stage::whiteoutWalk:
+      // The overlay went from the build's table: the commit stage has
+      // unmounted it and walks the large upper layer now.
+      build =
+          std::make_unique<Background>(args({"morvelle-test-many"}), std::vector<std::string>{});
+      reached = [&] {
+        const bool mounted = mountedFor(build->pid(), kMerged);
+        overlaySeen = overlaySeen || mounted;
+        return overlaySeen && !mounted;
+      };
+      break;
+    case Stage::commit:
+    case Stage::checkout:
+      build =
+          std::make_unique<Background>(args({"morvelle-test-delete"}), std::vector<std::string>{});
+      reached = [&] { return fs::exists(ostree->path(stalledSubcommand(c.stage) + ".pid")); };
+      break;
+  }
+  ASSERT_TRUE(build->started());
+  ASSERT_TRUE(waitUntil(*build, reached, c.stage == Stage::whiteoutWalk ? 1ms : 50ms))
+      << "the build never reached the stage\n"
+      << build->output();
+  buildProcesses_ = descendantsOf(build->pid());
+  const std::string callsBefore = tu::readFile(ostree->path("calls"));
+  if (c.stage == Stage::whiteoutWalk) {
+    ASSERT_THAT(callsBefore, Not(HasSubstr("commit")))
+        << "the signal would come after the commit started: the upper layer is too small";
+  }
+  ASSERT_EQ(::kill(build->pid(), c.signal), 0);
+  const int status = build->wait();
+  const std::string out = build->output();
+
+  EXPECT_THAT(describe(survivors(buildProcesses_, kGrace)), IsEmpty())
+      << "programs of the build outlived it";
+  EXPECT_EQ(tu::readFile(ostree->path("calls")), callsBefore)
+      << "a program started after the signal\n"
+      << out;
+  ostree.reset();
+
+  const bool committed = c.stage == Stage::checkout;
+  const std::string id = commitIdOf(out);
+  if (committed) {
+    ASSERT_EQ(id.size(), 64u) << out;
+  }
+  EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
+  if (c.signal == SIGKILL) {
+    EXPECT_EQ(status, -1) << out;
+    // What the killed build left is the next build's to clear; the earlier
+    // deployment stands whole meanwhile.
+    expectCompleteDeployment(earlier);
+  } else {
+    EXPECT_EQ(status, 1) << out;
+    expectFailure(out, StartsWith("failed to build: " + stageMessage(c.stage) +
+                                  ": interrupted by SIG" + sigabbrev_np(c.signal)));
+    expectWorkBaseGone();
+    expectDeployedOnly(earlier);
+  }
+  EXPECT_EQ(snapshotOf(deploymentOf(earlier)), before);
+  EXPECT_EQ(branch(), committed ? id : earlier);
+  expectRepositorySound();
+  expectNextBuildSucceeds();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultSignalTest,
+    ::testing::Values(SignalCase{"KillInThePackageStep", SIGKILL, Stage::packageStep},
+                      SignalCase{"KillInTheCommit", SIGKILL, Stage::commit},
+                      SignalCase{"KillInTheCheckout", SIGKILL, Stage::checkout},
+                      SignalCase{"TermInThePackageStep", SIGTERM, Stage::packageStep},
+                      SignalCase{"TermInTheWhiteoutWalk", SIGTERM, Stage::whiteoutWalk},
+                      SignalCase{"TermInTheCommit", SIGTERM, Stage::commit},
+                      SignalCase{"TermInTheCheckout", SIGTERM, Stage::checkout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A build whose standard output is a pipe that the test reads, as `| head`
+// or `| tee` would, until `gone` holds; then the reader goes away and
+// `afterwards` runs. With `gone` null the reader is gone before the build
+// starts.
+struct ReaderGoneRun {
+  int status = -1;  // -1 when a signal ended the build
+  int signal = 0;
+  std::string read;
+  std::string err;
+};
+
+ReaderGoneRun runWhileTheReaderGoes(const std::vector<std::string>& packages,
+                                    const std::function<bool()>& gone,
+                                    const std::function<void()>& afterwards) {
+  ReaderGoneRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2";
+    return run;
+  }
+  int readEnd = fds[0];
+  if (!gone) {
+    ::close(readEnd);
+    readEnd = -1;
+  }
+  const int err = ::memfd_create("err", MFD_CLOEXEC);
+  const pid_t pid = tu::spawnProgram(E2eTest::args(packages), {}, fds[1], err);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start the build";
+    return run;
+  }
+  if (readEnd >= 0) {
+    ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + kStageTimeout;
+    char chunk[4096];
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n;
+      while ((n = ::read(readEnd, chunk, sizeof chunk)) > 0) run.read.append(chunk, n);
+      if (n == 0) break;  // the build ended
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(readEnd);
+  }
+  if (afterwards) afterwards();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.err = tu::readAll(err);
+  ::close(err);
+  return run;
+}
+
+TEST_F(FaultTest, ReaderGoneDuringTheCommitTheBuildStillSucceeds) {
+  const std::string earlier = buildEarlier();
+  ReaderGoneRun run;
+  {
+    StandIn ostree("/usr/bin/ostree", recordingOstree("commit"));
+    run = runWhileTheReaderGoes(
+        {"morvelle-test-delete"}, [&] { return fs::exists(ostree.path("commit.pid")); },
+        [&] { tu::writeFile(ostree.path("go"), ""); });
+  }
+  ASSERT_THAT(run.read, HasSubstr("Submitting changes to the data layer...")) << run.err;
+  EXPECT_EQ(run.signal, 0) << run.read << run.err;
+  EXPECT_EQ(run.status, 0) << run.read << run.err;
+  const std::string id = branch();
+  EXPECT_NE(id, earlier);
+  expectDeployedOnly(id);
+  expectWorkBaseGone();
+  expectRepositorySound();
+  expectNextBuildSucceeds();
+}
+
+TEST_F(FaultTest, ReaderGoneBeforeTheStartFailsOnlyWhatWritesToIt) {
+  const std::string earlier = buildEarlier();
+  const auto before = snapshotOf(deploymentOf(earlier));
+
+  // The tool goes on; the package manager, whose output has nowhere to go,
+  // is what fails the build.
+  ReaderGoneRun run = runWhileTheReaderGoes({"morvelle-test-delete"}, nullptr, nullptr);
+  EXPECT_EQ(run.signal, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(branch(), earlier);
+  expectEarlierKept(earlier, before);
+  expectWorkBaseGone();
+  expectRepositorySound();
+  expectNextBuildSucceeds();
+}
+
+TEST_F(FaultTest, BusyMountsAtSiblingsOfTheWorkBaseAreLeftAlone) {
+  const std::string tmp = "/persistent/immutable/tmp";
+  const std::vector<std::string> siblings = {tmp + "/ext-build2", tmp + "/ext-build.old"};
+  for (const std::string& sibling : siblings) {
+    fs::create_directories(sibling);
+    ASSERT_EQ(::mount("tmpfs", sibling.c_str(), "tmpfs", 0, nullptr), 0) << sibling;
+    tu::writeFile(sibling + "/theirs", "someone else's\n");
+  }
+  auto holder = holderOf(siblings[0]);
+
+  auto r = morvelle({"morvelle-test-files"});
+  EXPECT_EQ(r.exitCode, 0) << show(r);
+  EXPECT_THAT(r.out, Not(HasSubstr("Umounting"))) << show(r);
+  EXPECT_TRUE(holder->running());
+  for (const std::string& sibling : siblings) {
+    EXPECT_TRUE(tu::anythingMountedUnder(sibling)) << sibling;
+    EXPECT_EQ(tu::readFile(sibling + "/theirs"), "someone else's\n") << sibling;
+  }
+  EXPECT_FALSE(fs::exists(kWorkBase));
+  EXPECT_FALSE(tu::anythingMountedUnder(kWorkBase));
+  const std::string id = commitIdOf(r.out);
+  expectDeployedOnly(id);
+  expectRepositorySound();
+
+  holder.reset();
+  for (const std::string& sibling : siblings) ::umount2(sibling.c_str(), MNT_DETACH);
+  expectNextBuildSucceeds();
+}
+
+TEST_F(FaultTest, LinkedImmutableDirectoryIsStillTheWorkBaseAtEveryStage) {
+  const std::string elsewhere = "/persistent/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, "/persistent/immutable");
+  // An earlier run's overlay left in the host's table, which names it by
+  // the resolved path.
+  const std::string leftover = elsewhere + "/tmp/ext-build/merged";
+  fs::create_directories(leftover);
+  ASSERT_EQ(::mount("tmpfs", leftover.c_str(), "tmpfs", 0, nullptr), 0);
+
+  auto r = morvelle({"morvelle-test-files", "morvelle-test-delete"});
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  EXPECT_THAT(failureLines(r.out), IsEmpty());
+  EXPECT_THAT(r.out, Not(HasSubstr("Clear work base failed"))) << show(r);
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+  Tree tree = treeOf(id);
+  EXPECT_EQ(kindAt(tree, kGreeting), '-');
+  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
+  EXPECT_EQ(branch(), id);
+  expectDeployedOnly(id);
+  expectWorkBaseGone();
+  EXPECT_FALSE(fs::exists(elsewhere + "/tmp/ext-build"));
+  expectRepositorySound();
+  expectNextBuildSucceeds();
+}
+
+TEST_F(FaultTest, HolderOfALeftOverOverlayIsKilledThoughFuserPrintsDiagnostics) {
+  // What a run that could not keep its mounts to itself would leave behind,
+  // and someone still in it.
+  fs::create_directories(kMerged);
+  ASSERT_EQ(::mount("tmpfs", kMerged, "tmpfs", 0, nullptr), 0);
+  auto holder = holderOf(kMerged);
+
+  tu::ProgramResult r;
+  {
+    StandIn fuser("/usr/bin/fuser", kFuserWithDiagnostics);
+    r = morvelle({"morvelle-test-files"});
+  }
+  EXPECT_EQ(r.exitCode, 0) << show(r);
+  EXPECT_THAT(r.out, HasSubstr("Umounting " + std::string(kMerged) + "  0/5")) << show(r);
+  EXPECT_FALSE(holder->running()) << "the holder was not killed";
+  EXPECT_THAT(failureLines(r.out), IsEmpty());
+  expectDeployedOnly(commitIdOf(r.out));
+  expectWorkBaseGone();
+  expectRepositorySound();
+  expectNextBuildSucceeds();
+}
+
+TEST_F(FaultTest, HolderOfTheOverlayBeforeTheCommitIsKilledThoughFuserPrintsDiagnostics) {
+  const std::string earlier = buildEarlier();
+  std::unique_ptr<Background> holder;
+  std::string out;
+  int status = -1;
+  {
+    StandIn fuser("/usr/bin/fuser", kFuserWithDiagnostics);
+    Background build(args({"morvelle-test-wait"}), {});
+    ASSERT_TRUE(build.started());
+    ASSERT_TRUE(waitUntil(build, [] {
+      return fs::exists(std::string(kUpper) + "/var/tmp/morvelle-test-wait.started");
+    })) << build.output();
+    // A process in the build's own mount namespace, inside the overlay.
+    const std::string inBuild = "/proc/" + std::to_string(build.pid());
+    holder = holderOf(kMerged, {"/usr/bin/nsenter", "--mount=" + inBuild + "/ns/mnt", "--"});
+    tu::writeFile(inBuild + "/root" + kMerged + "/var/tmp/morvelle-test-wait.go", "");
+    status = build.wait();
+    out = build.output();
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Umounting " + std::string(kMerged) + "  0/10")) << out;
+  EXPECT_FALSE(holder->running()) << "the holder was not killed";
+  EXPECT_THAT(failureLines(out), IsEmpty());
+  const std::string id = commitIdOf(out);
+  ASSERT_EQ(id.size(), 64u) << out;
+  EXPECT_EQ(kindAt(treeOf(id), "/usr/share/morvelle-test-wait/done"), '-');
+  EXPECT_EQ(branch(), id);
+  expectDeployedOnly(id);
+  expectWorkBaseGone();
+  expectRepositorySound();
+  expectNextBuildSucceeds();
+}
+
+}  // namespace
+}  // namespace morvelle::e2e

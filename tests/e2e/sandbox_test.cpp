@@ -1,0 +1,143 @@
+// Whole-program tests of the sandbox that maintainer scripts run in: what a
+// hostile script is refused, and that real system packages still install
+// with the capabilities it keeps. Each runs in both launches.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+
+namespace morvelle::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The end of the "Run bwrap command" log line in both launches.
+constexpr char kConfinementWords[] =
+    " --ro-bind-try /sys/kernel/security/quistan /sys/kernel/security/quistan "
+    "--ro-bind /proc/sys /proc/sys --cap-drop ALL "
+    "--cap-add CAP_CHOWN --cap-add CAP_DAC_OVERRIDE --cap-add CAP_FOWNER --cap-add CAP_FSETID "
+    "--cap-add CAP_KILL --cap-add CAP_SETGID --cap-add CAP_SETUID --cap-add CAP_SETPCAP "
+    "--cap-add CAP_SETFCAP --cap-add CAP_NET_BIND_SERVICE --cap-add CAP_NET_RAW "
+    "--cap-add CAP_SYS_CHROOT --cap-add CAP_AUDIT_WRITE -- /cmd.sh\n";
+
+std::string ourHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+  return name;
+}
+
+// The parameter: true for the chroot launch.
+class SandboxTest : public E2eTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A build in a UTS namespace of its own: a maintainer script let through
+  // by a fault could otherwise rename the machine, which other tests share.
+  static tu::ProgramResult morvelleInOwnUts(const std::vector<std::string>& packages) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "--"};
+    for (const std::string& word : args(packages)) argv.push_back(word);
+    std::vector<std::string> env;
+    if (GetParam()) env.push_back("USE_CHROOT_BWRAP=1");
+    return tu::runProgram(argv, env);
+  }
+};
+
+TEST_P(SandboxTest, HostileMaintainerScriptIsRefusedAndTheHostKeepsItsName) {
+  const std::string hostName = ourHostName();
+  auto r = morvelleInOwnUts({"morvelle-test-hostile"});
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  EXPECT_THAT(r.out, HasSubstr(kConfinementWords)) << show(r);
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+
+  // The script saw the name it started with, and so do we.
+  EXPECT_EQ(catFile(id, "/var/lib/morvelle-test-hostile/results"),
+            "hostname refused\n"
+            "sysctl refused\n"
+            "mknod refused\n"
+            "mount refused\n"
+            "umount-proc refused\n"
+            "hostname-after " +
+                hostName + "\n")
+      << show(r);
+  EXPECT_EQ(ourHostName(), hostName);
+  expectDeployedOnly(id);
+  expectWorkBaseGone();
+}
+
+// The file capabilities of `path`: permitted set and the effective flag.
+struct FileCaps {
+  uint32_t permitted = 0;
+  bool effective = false;
+};
+
+FileCaps fileCapsOf(const std::string& path) {
+  vfs_ns_cap_data data = {};  // room for either version
+  FileCaps caps;
+  ssize_t size = ::getxattr(path.c_str(), "security.capability", &data, sizeof data);
+  if (size < static_cast<ssize_t>(XATTR_CAPS_SZ_2)) return caps;
+  caps.permitted = data.data[0].permitted;
+  caps.effective = (data.magic_etc & VFS_CAP_FLAGS_EFFECTIVE) != 0;
+  return caps;
+}
+
+// Services, their users and groups, alternatives, generated locales and
+// keys, and a file capability (iputils-ping's postinst sets one and falls
+// back to a set-user-id program when it cannot).
+TEST_P(SandboxTest, ASetOfSystemPackagesInstallsWithoutNewWarnings) {
+  if (fixture->mirror.empty()) {
+    if (underCi()) FAIL() << "no Debian mirror in this machine's apt configuration";
+    GTEST_SKIP() << "no Debian mirror in this machine's apt configuration";
+  }
+  useSources(/*withMirror=*/true);
+  const std::vector<std::string> packages = {
+      "openssh-server", "systemd", "dbus", "sudo", "ca-certificates", "locales",      "tzdata",
+      "man-db",         "python3", "perl", "cron", "rsyslog",         "iputils-ping",
+  };
+  auto r = morvelleInOwnUts(packages);
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  EXPECT_THAT(r.out, HasSubstr(kConfinementWords)) << show(r);
+  // What apt, dpkg and maintainer scripts say when the sandbox refuses them
+  // something; a build with every capability says none of it either.
+  std::vector<std::string> complaints;
+  for (const std::string& line : tu::splitLines(r.out + "\n" + r.err)) {
+    bool complaint = line.starts_with("W: ") || line.starts_with("E: ");
+    for (const char* text : {"Operation not permitted", "Permission denied",
+                             "Read-only file system", "ailed to", "arning", "falling back"}) {
+      complaint = complaint || line.find(text) != std::string::npos;
+    }
+    if (complaint) complaints.push_back(line);
+  }
+  EXPECT_THAT(complaints, ::testing::IsEmpty());
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+
+  const std::string status = catFile(id, "/usr/lib/dpkg/var/status");
+  for (const std::string& package : packages) {
+    EXPECT_THAT(status, HasSubstr("Package: " + package + "\nStatus: install ok installed\n"))
+        << package;
+  }
+  const std::string ping = std::string(kDeployDir) + "/" + id + ".0/usr/bin/ping";
+  FileCaps caps = fileCapsOf(ping);
+  EXPECT_EQ(caps.permitted, 1u << CAP_NET_RAW);
+  EXPECT_TRUE(caps.effective);
+  struct stat st = {};
+  ASSERT_EQ(::stat(ping.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_ISUID, 0u);
+  expectDeployedOnly(id);
+  expectWorkBaseGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, SandboxTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ChrootLaunch" : "DirectLaunch";
+                         });
+
+}  // namespace
+}  // namespace morvelle::e2e

@@ -72,6 +72,20 @@ std::string superOptionsOf(const std::string& dir) {
   return found;
 }
 
+// The stage's one log line when it mounts `lower`.
+std::vector<std::string> overlayLog(const builder::Builder& b, const std::string& lower) {
+  return {fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}", lower,
+                      b.upperDir, b.workDir, b.mergedDir)};
+}
+
+// The stage's error when no directory `lower` can be found.
+std::string missingLowerError(const builder::Builder& b, const std::string& lower) {
+  return fmt::format(
+      "failed to mount overlay lower {} upper {} work {} merge {}: "
+      "failed to mount overlay filesystem: no such file or directory",
+      lower, b.upperDir, b.workDir, b.mergedDir);
+}
+
 using UpperLayerTest = BuildRootTest;
 
 TEST_F(UpperLayerTest, LaysOutTheSkeletonOnAnEmptiedUpperLayer) {
@@ -182,10 +196,7 @@ TEST_F(UpperLayerTest, OverlayShowsTheLayersAndItsLinksStayInside) {
     EXPECT_TRUE(r) << r.error().message();
   });
   assembled();
-  EXPECT_EQ(testutil::logMessages(out),
-            (std::vector<std::string>{
-                fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
-                            lower, b.upperDir, b.workDir, b.mergedDir)}));
+  EXPECT_EQ(testutil::logMessages(out), overlayLog(b, lower));
 
   EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
   EXPECT_EQ(testutil::readFile(merged("boot/vmlinuz-6.0")), "lower kernel\n");
@@ -214,11 +225,7 @@ TEST_F(UpperLayerTest, MissingLowerDirectoryFailsTheMount) {
   const std::string missing = dir / "no-checkout";
   base::Status r;
   testutil::captureStdout([&] { r = b.mountOverlay(missing); });
-  expectError(r,
-              fmt::format("failed to mount overlay lower {} upper {} work {} merge {}: "
-                          "failed to mount overlay filesystem: no such file or directory",
-                          missing, b.upperDir, b.workDir, b.mergedDir),
-              0);
+  expectError(r, missingLowerError(b, missing), 0);
   EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
 }
 
@@ -235,10 +242,7 @@ TEST_F(UpperLayerTest, CheckoutPathIsOnePathWhateverItHolds) {
 
   ASSERT_TRUE(r) << r.error().message();
   assembled();
-  EXPECT_EQ(testutil::logMessages(out),
-            (std::vector<std::string>{
-                fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
-                            checkout, b.upperDir, b.workDir, b.mergedDir)}));
+  EXPECT_EQ(testutil::logMessages(out), overlayLog(b, checkout));
   EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
 }
 
@@ -252,16 +256,9 @@ TEST_F(UpperLayerTest, CheckoutPathNeverNamesAnotherLowerLayer) {
     SCOPED_TRACE(checkout);
     base::Status r;
     std::string out = testutil::captureStdout([&] { r = b.mountOverlay(checkout); });
-    expectError(r,
-                fmt::format("failed to mount overlay lower {} upper {} work {} merge {}: "
-                            "failed to mount overlay filesystem: no such file or directory",
-                            checkout, b.upperDir, b.workDir, b.mergedDir),
-                0);
+    expectError(r, missingLowerError(b, checkout), 0);
     EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
-    EXPECT_EQ(testutil::logMessages(out),
-              (std::vector<std::string>{
-                  fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={} overlay {}",
-                              checkout, b.upperDir, b.workDir, b.mergedDir)}));
+    EXPECT_EQ(testutil::logMessages(out), overlayLog(b, checkout));
   }
 }
 

@@ -38,36 +38,23 @@ std::map<std::string, std::string> shapeOf(const std::string& root) {
   return shape;
 }
 
-// The optional fields of the mount at `dir` in this namespace's mount table.
-std::string propagationOf(const std::string& dir) {
+// The mount at `dir` in this namespace's mount table.
+struct MountLine {
+  std::string propagation = "<not mounted>";   // the optional fields
+  std::string superOptions = "<not mounted>";  // the file system's own options
+};
+MountLine mountLineOf(const std::string& dir) {
   std::ifstream table("/proc/self/mountinfo");
   std::string line;
-  std::string found = "<not mounted>";
+  MountLine found;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint, options, field, optional;
+    std::string id, parent, device, root, mountPoint, options, field, optional, type, source;
     fields >> id >> parent >> device >> root >> mountPoint >> options;
     if (mountPoint != dir) continue;
     while (fields >> field && field != "-") optional += (optional.empty() ? "" : " ") + field;
-    found = optional;
-  }
-  return found;
-}
-
-// The file system type's own options of the mount at `dir`, or "<not mounted>".
-std::string superOptionsOf(const std::string& dir) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  std::string found = "<not mounted>";
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint, field, type, source, options;
-    fields >> id >> parent >> device >> root >> mountPoint;
-    if (mountPoint != dir) continue;
-    while (fields >> field && field != "-") {
-    }
-    fields >> type >> source >> options;
-    found = options;
+    found.propagation = optional;
+    fields >> type >> source >> found.superOptions;
   }
   return found;
 }
@@ -213,8 +200,8 @@ TEST_F(UpperLayerTest, OverlayIsMadePrivateUnderASharedParent) {
   ASSERT_EQ(::mount(b.workBase.c_str(), b.workBase.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(::mount("none", b.workBase.c_str(), nullptr, MS_SHARED, nullptr), 0);
   assemble();
-  EXPECT_EQ(propagationOf(b.mergedDir), "");
-  EXPECT_EQ(propagationOf(b.workBase).substr(0, 7), "shared:");
+  EXPECT_EQ(mountLineOf(b.mergedDir).propagation, "");
+  EXPECT_EQ(mountLineOf(b.workBase).propagation.substr(0, 7), "shared:");
   ASSERT_EQ(::umount2(b.mergedDir.c_str(), 0), 0);
   unassembled();
   ASSERT_EQ(::umount2(b.workBase.c_str(), 0), 0);
@@ -266,7 +253,7 @@ TEST_F(UpperLayerTest, CheckoutPathNeverNamesAnotherLowerLayer) {
 // kernel marks its work directory for that.
 TEST_F(UpperLayerTest, OverlayIsVolatile) {
   assemble();
-  EXPECT_THAT(superOptionsOf(b.mergedDir), ::testing::HasSubstr("volatile"));
+  EXPECT_THAT(mountLineOf(b.mergedDir).superOptions, ::testing::HasSubstr("volatile"));
   EXPECT_TRUE(exists(b.workDir + "/work/incompat/volatile"));
 }
 

@@ -9,6 +9,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "builder/build_lock.h"
+#include "builder/upper_removal.h"
 #include "executil/passed_fd.h"
 #include "file/directories.h"
 #include "file/remove_all.h"
@@ -86,6 +87,9 @@ base::Status Builder::build(const buildConfig& config,
   TRY(stageOutcome(commitId ? base::ok() : base::fail(commitId.error()), "failed to commit"));
   log::Debugf("New commit ID: {}", *commitId);
 
+  // The commit holds the upper layer now; it goes while the checkout runs,
+  // and is gone (or left to the clean-up) before the build returns.
+  BackgroundRemoval upperRemoval(upperDir);
   TRY(stageOutcome(deploy(*commitId), "failed to deploy"));
   progress("Build successful");
   return {};

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/gotext.h"
 #include "base/interrupt.h"
@@ -24,6 +26,7 @@ class ScriptedBuilder : public Builder {
   std::string failAt;  // the stage that fails, if any
   bool cleanUpFails = false;
   mode_t umaskSeen = 0;
+  bool workDirsSeen = false;  // merged, upper and work, when the first stage ran
 
   base::Status step(const std::string& name) {
     calls.push_back(name);
@@ -39,6 +42,9 @@ class ScriptedBuilder : public Builder {
   base::Status prepareBuildUpper() override {
     umaskSeen = ::umask(0);
     ::umask(umaskSeen);
+    workDirsSeen = std::filesystem::is_directory(mergedDir) &&
+                   std::filesystem::is_directory(upperDir) &&
+                   std::filesystem::is_directory(workDir);
     return step("prepareBuildUpper");
   }
   base::Status mountOverlay(const std::string& lower) override {
@@ -111,9 +117,12 @@ TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
                                         }));
   // Progress lines carry no position prefix.
   EXPECT_NE(out.find("\nPreparing build environment...\n"), std::string::npos);
-  for (const char* dirName : {"merged", "upper", "work"}) {
-    EXPECT_TRUE(std::filesystem::is_directory(base + "/immutable/tmp/ext-build/" + dirName));
-  }
+  // init made the three directories (the upper layer itself is gone by now:
+  // it is removed while the deployment is checked out).
+  EXPECT_TRUE(b.workDirsSeen);
+  EXPECT_EQ(b.mergedDir, base + "/immutable/tmp/ext-build/merged");
+  EXPECT_EQ(b.upperDir, base + "/immutable/tmp/ext-build/upper");
+  EXPECT_EQ(b.workDir, base + "/immutable/tmp/ext-build/work");
 }
 
 TEST_F(DriverTest, EachStageFailureIsWrappedAndCleanedUp) {
@@ -223,6 +232,75 @@ TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The upper layer goes while the deployment is checked out: a stand-in
+// commit fills it, a stand-in deploy waits for it to vanish, and on every
+// way out of the build the removal has ended (one thread left) and the
+// layer is gone, though the stand-in clean-up removes nothing.
+class OverlappingRemovalBuilder : public ScriptedBuilder {
+ public:
+  enum class DeployEnd { succeeds, fails, interrupted };
+  DeployEnd end = DeployEnd::succeeds;
+  bool upperVanishedDuringDeploy = false;
+
+  base::Result<std::string> commit(const std::string&, const std::string&, const std::string&,
+                                   const std::string&) override {
+    for (int i = 0; i < 200; ++i) {
+      testutil::putFile(fmt::format("{}/usr/share/d{}/f", upperDir, i), "x");
+    }
+    return std::string(64, 'f');
+  }
+  base::Status deploy(const std::string&) override {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(upperDir) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    upperVanishedDuringDeploy = !std::filesystem::exists(upperDir);
+    if (end == DeployEnd::interrupted) ::raise(SIGTERM);
+    if (end == DeployEnd::fails) return base::fail(base::Error("checkout broke"));
+    return {};
+  }
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST_F(DriverTest, UpperLayerIsRemovedDuringTheDeployAndJoinedOnEveryWayOut) {
+  using DeployEnd = OverlappingRemovalBuilder::DeployEnd;
+  struct Case {
+    DeployEnd end;
+    const char* message;  // empty for success
+  };
+  const Case cases[] = {
+      {DeployEnd::succeeds, ""},
+      {DeployEnd::fails, "failed to deploy: checkout broke"},
+      {DeployEnd::interrupted, "failed to deploy: interrupted by SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    // Each case in a process of its own: the interrupt is recorded once per
+    // process, and the thread count must not see another test's threads.
+    EXPECT_EXIT(
+        {
+          if (!base::installInterruptHandlers()) ::_exit(10);
+          OverlappingRemovalBuilder b;
+          b.end = c.end;
+          base::Status result;
+          runBuild(b, result);
+          if (!b.upperVanishedDuringDeploy) ::_exit(11);
+          if (threadCount() != 1) ::_exit(12);
+          if (std::filesystem::exists(b.upperDir)) ::_exit(13);
+          std::string message = result ? "" : result.error().message();
+          if (message != c.message) ::_exit(14);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.message;
+  }
 }
 
 // The real clearing with only the repository left out: what an earlier run

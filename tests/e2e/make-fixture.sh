@@ -257,6 +257,10 @@ main() {
     for old in "$cache_root"/.build-* "$cache_root"/*; do
       [[ -e "$old" && "$old" != "$final" ]] || continue
       [[ "$(basename "$old")" =~ ^(\.build-)?[0-9a-f]{16}(-.*)?$ ]] || continue
+      # Another checkout of the project (another branch, say) may still be
+      # testing over its own fixture: one used within the last day stays.
+      # An unfinished build is never in use, since builds hold the lock.
+      [[ "$(basename "$old")" == .build-* || -n "$(find "$old" -maxdepth 0 -mmin +1440)" ]] || continue
       say "removing $old (an older or unfinished fixture)"
       rm -rf --one-file-system "$old"
     done
@@ -271,6 +275,7 @@ main() {
     say "built $final"
   else
     say "reusing $final"
+    touch "$final"
     [[ -n "$mirror" ]] || say "warning: no Debian archive entry found in the apt configuration"
   fi
 

@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building morvelle, running it and
-# running its tests need. Run as root.
-#   --if-missing   do nothing when every package is installed already
+# Installs the Debian packages that building, running, testing and packaging
+# morvelle need. Run as root.
+#   install-deps.sh [--if-missing] [GROUP...]
+#   --if-missing   do nothing when every package asked for is installed already
+#   GROUP          one or more of the groups below; none means all of them
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  bubblewrap ostree rsync psmisc fuse3 coreutils
+declare -A groups=(
+  # the compiler and libraries; the test libraries too, since a plain
+  # configure includes the tests
+  [build]="g++ cmake ninja-build pkg-config libfmt-dev libgtest-dev libgmock-dev"
+  # the programs morvelle starts
+  [run]="bubblewrap ostree rsync psmisc fuse3 coreutils"
   # the system checkout of the whole-program tests and the demo
-  debootstrap debian-archive-keyring
+  [fixture]="debootstrap debian-archive-keyring"
+  [bench]="libbenchmark-dev"
+  # the Debian package, its lint and its manual page (man checks the page)
+  [package]="debhelper dpkg-dev lintian scdoc man-db"
 )
+readonly all=(build run fixture bench package)
 
+if_missing=false
 if [[ "${1:-}" == "--if-missing" ]]; then
+  if_missing=true
+  shift
+fi
+wanted=("$@")
+((${#wanted[@]} > 0)) || wanted=("${all[@]}")
+
+packages=()
+for group in "${wanted[@]}"; do
+  [[ -n "${groups[$group]:-}" ]] || {
+    echo "install-deps: unknown group $group (known: ${all[*]})" >&2
+    exit 2
+  }
+  read -r -a listed <<<"${groups[$group]}"
+  packages+=("${listed[@]}")
+done
+
+if $if_missing; then
   missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

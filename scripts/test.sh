@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --if-missing
+bash scripts/install-deps.sh --if-missing build run fixture bench
 cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug "$@"

@@ -13,6 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly repo_root="$PWD"
 readonly morvelle="$repo_root/build/release/morvelle"
+# shellcheck source=scripts/private-root.sh
+. "$repo_root/scripts/private-root.sh"
 
 die() {
   echo "demo-build: $*" >&2
@@ -38,38 +40,8 @@ outside() {
   exec unshare --mount --propagation private env DEMO_NAMESPACE="$$" bash "$0" "$@"
 }
 
-# Makes a root of our own whose top level shows the machine's, plus an empty
-# /persistent, and moves onto it: a bind mount needs a path that exists, and
-# the machine may have no /persistent.
-enter_private_root() {
-  local root entry name
-  root="$(mktemp -d /tmp/morvelle-demo-root.XXXXXX)"
-  mount -t tmpfs -o mode=0755 tmpfs "$root"
-  shopt -s dotglob nullglob
-  for entry in /*; do
-    name="${entry#/}"
-    [[ "$name" == persistent ]] && continue
-    if [[ -L "$entry" ]]; then
-      ln -s "$(readlink "$entry")" "$root/$name"
-    elif [[ -d "$entry" ]]; then
-      mkdir "$root/$name"
-      mount --rbind "$entry" "$root/$name"
-    fi
-  done
-  shopt -u dotglob nullglob
-  mkdir "$root/persistent" "$root/.old-root"
-  cd "$root"
-  pivot_root . .old-root
-  cd /
-  umount -l /.old-root
-  rmdir /.old-root
-  # The recursive bind of /tmp took along a copy of the new root's mount.
-  umount -l "$root"
-  rmdir "$root"
-}
-
 inside() {
-  enter_private_root
+  enter_private_root persistent
   mount --bind "$DEMO_PERSISTENT" /persistent
 
   # The build copies the host's apt sources into its tree.

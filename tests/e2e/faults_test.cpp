@@ -581,6 +581,7 @@ TEST_F(FaultTest, LinkedImmutableDirectoryIsStillTheWorkBaseAtEveryStage) {
   fs::create_directories(leftover);
   ASSERT_EQ(::mount("tmpfs", leftover.c_str(), "tmpfs", 0, nullptr), 0);
 
+  // Cleared at the start, unmounted before the commit, removed at the end.
   auto r = morvelle({"morvelle-test-files", "morvelle-test-delete"});
   ASSERT_EQ(r.exitCode, 0) << show(r);
   EXPECT_THAT(failureLines(r.out), IsEmpty());
@@ -595,6 +596,14 @@ TEST_F(FaultTest, LinkedImmutableDirectoryIsStillTheWorkBaseAtEveryStage) {
   expectWorkBaseGone();
   EXPECT_FALSE(fs::exists(elsewhere + "/tmp/ext-build"));
   expectRepositorySound();
+
+  // A failure in the package step: the clean-up meets the overlay mounted.
+  const auto before = snapshotOf(deploymentOf(id));
+  auto failed = morvelle({"morvelle-test-postinst-fails"});
+  expectFailedBuild(failed, Eq(kPackageStepFailed));
+  EXPECT_FALSE(fs::exists(elsewhere + "/tmp/ext-build"));
+  EXPECT_EQ(branch(), id);
+  expectEarlierKept(id, before);
   expectNextBuildSucceeds();
 }
 

@@ -493,6 +493,9 @@ ReaderGoneRun runWhileTheReaderGoes(const std::vector<std::string>& packages,
       if (n == 0) break;  // the build ended
       std::this_thread::sleep_for(20ms);
     }
+    // What the build wrote before the reader went is still read.
+    ssize_t n;
+    while ((n = ::read(readEnd, chunk, sizeof chunk)) > 0) run.read.append(chunk, n);
     ::close(readEnd);
   }
   if (afterwards) afterwards();

@@ -268,9 +268,11 @@ outside() {
   morvelle="$(readlink -f "$morvelle")"
 
   # In a process namespace of our own nothing we start outlives us: the
-  # kernel ends it when we (its first process) end, and --kill-child ends us
-  # when unshare is killed. Its own /proc shows its own process ids.
-  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+  # kernel ends it when we (its first process) end. unshare ignores SIGINT
+  # and SIGTERM; when it is killed, --kill-child stops us with a SIGTERM, so
+  # that our clean-up still removes the scratch directory. Its own /proc
+  # shows its own process ids.
+  exec unshare --mount --propagation private --pid --fork --kill-child=SIGTERM --mount-proc \
     env MORVELLE_BENCH_NAMESPACE=inside bash "$script" --runs "$runs" --only "$only" --morvelle "$morvelle"
 }
 

@@ -64,8 +64,9 @@ parse_args() {
 # --- one build ----------------------------------------------------------------
 
 # The lines whose arrival ends one stage and begins the next, in build
-# order, each with the name of the stage it begins. Log lines are matched
-# after their "<file>:<line>: " prefix, by their beginning.
+# order; log lines are matched after their "<file>:<line>: " prefix, by
+# their beginning. The stages: the one before the first mark, then the one
+# that each mark begins.
 readonly stage_marks=(
   "Preparing build environment..."
   "Exec command"
@@ -168,7 +169,9 @@ run_build() {
   end="${end_line%%$'\t'*}"
   echo "$((end - start))" >"$out/wall"
   stage_times "$start" "$out/stamps" >"$out/stages"
-  ((round == 1)) && ostree ls -R --repo=/persistent/ostree/repo deb-ostree/main | sort >"$out/listing"
+  if ((round == 1)); then
+    ostree ls -R --repo=/persistent/ostree/repo deb-ostree/main | sort >"$out/listing"
+  fi
 
   umount /persistent
   rm -rf "$scratch/persistent"

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "file/empty_file.h"
@@ -14,9 +17,71 @@ namespace {
 
 constexpr std::string_view kWhiteoutPrefix = ".ostree-wh.";
 
-// The relative paths of every whiteout below the tree's root, in walk order.
-base::Result<std::vector<std::string>> findWhiteouts(const file::Tree& tree) {
-  std::vector<std::string> whiteouts;
+// The relative paths of the whiteouts found, in walk order. A layer can
+// record hundreds of thousands of deletions, all found before the first is
+// converted, so the list is kept compact: each directory once for a run of
+// entries in it, then the names, as records in fixed-size chunks (a chunk
+// never moves, so growing the list never copies it).
+class WhiteoutList {
+ public:
+  void add(std::string_view path) {
+    size_t slash = path.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (chunks_.empty() || dir != lastDir_) {
+      append(kDirectory, dir);
+      lastDir_.assign(dir);
+    }
+    append(kName, name);
+  }
+
+  // Calls `fn` with each path, in the order added, until it fails.
+  base::Status forEach(const std::function<base::Status(const std::string&)>& fn) const {
+    std::string dir;
+    std::string path;
+    for (const std::string& chunk : chunks_) {
+      for (size_t at = 0; at < chunk.size();) {
+        size_t end = chunk.find('\0', at);
+        std::string_view text(chunk.data() + at + 1, end - at - 1);
+        char kind = chunk[at];
+        at = end + 1;
+        if (kind == kDirectory) {
+          dir.assign(text);
+          continue;
+        }
+        path.assign(dir);
+        if (!dir.empty()) path += '/';
+        path += text;
+        TRY(fn(path));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static constexpr char kDirectory = 'd';
+  static constexpr char kName = 'n';
+  static constexpr size_t kChunkSize = 64 * 1024;
+
+  // One record: its kind, the text (no zero byte in a path), a zero byte.
+  void append(char kind, std::string_view text) {
+    size_t size = text.size() + 2;
+    if (chunks_.empty() || chunks_.back().size() + size > chunks_.back().capacity()) {
+      chunks_.emplace_back().reserve(std::max(kChunkSize, size));
+    }
+    std::string& chunk = chunks_.back();
+    chunk += kind;
+    chunk += text;
+    chunk += '\0';
+  }
+
+  std::vector<std::string> chunks_;
+  std::string lastDir_;
+};
+
+// Every whiteout below the tree's root, in walk order.
+base::Result<WhiteoutList> findWhiteouts(const file::Tree& tree) {
+  WhiteoutList whiteouts;
   // The walk's own failures get "walk path" below; the visitor words its
   // errors itself.
   bool fromVisitor = false;
@@ -35,7 +100,7 @@ base::Result<std::vector<std::string>> findWhiteouts(const file::Tree& tree) {
           base::errorf("character special device major or minor is not 0, major: {}, minor: {}",
                        (major)(raw), (minor)(raw)));
     }
-    whiteouts.emplace_back(entry.path);
+    whiteouts.add(entry.path);
     return {};
   });
   if (!walked) {
@@ -46,8 +111,8 @@ base::Result<std::vector<std::string>> findWhiteouts(const file::Tree& tree) {
 }
 
 base::Status convertWhiteouts(const file::Tree& tree) {
-  std::vector<std::string> whiteouts = TRY(findWhiteouts(tree));
-  for (const std::string& rel : whiteouts) {
+  WhiteoutList whiteouts = TRY(findWhiteouts(tree));
+  return whiteouts.forEach([&](const std::string& rel) -> base::Status {
     std::string shown = tree.hostPathOf(rel);
     log::Debug("Create whiteout file for:", shown);
     if (auto r = createWhiteoutFile(tree, rel); !r)
@@ -55,8 +120,8 @@ base::Status convertWhiteouts(const file::Tree& tree) {
     if (auto r = tree.remove(rel); !r)
       return base::fail(base::wrap(r.error(), "error removing file"));
     log::Debug("Deleted file:", shown);
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace

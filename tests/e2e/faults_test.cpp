@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -103,6 +104,23 @@ constexpr char kHalfCheckout[] =
 constexpr char kFuserWithDiagnostics[] =
     "echo 'Cannot stat file /proc/1/fd/7: Permission denied' >&2\n"
     "exec \"$REAL\" \"$@\"\n";
+
+// True once the build lock can be taken within `grace`: a killed build's
+// lock stays held by whatever it started until that is gone too (a stand-in
+// program's own short-lived children included).
+bool lockFreeWithin(std::chrono::milliseconds grace) {
+  const std::string lockPath = std::string(kWorkBase) + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool free = false;
+  while (!(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  return free;
+}
 
 // True while a mount point `dir` shows in the mount table of process `pid`.
 bool mountedFor(pid_t pid, const std::string& dir) {
@@ -424,6 +442,7 @@ TEST_P(FaultSignalTest, LeavesTheEarlierDeploymentAndNoProgramBehind) {
   EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
   if (c.signal == SIGKILL) {
     EXPECT_EQ(status, -1) << out;
+    EXPECT_TRUE(lockFreeWithin(kGrace)) << "the lock outlived the build and its programs";
     // What the killed build left is the next build's to clear; the earlier
     // deployment stands whole meanwhile.
     expectCompleteDeployment(earlier);

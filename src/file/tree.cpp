@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/defer.h"
 #include "base/path.h"
 #include "file/remove_all.h"
 
@@ -29,6 +30,14 @@ std::string childOf(std::string_view parent, std::string_view name) {
   if (child != "/") child += '/';
   child.append(name);
   return child;
+}
+
+// childOf in place: `path` cut back to its first `parentSize` bytes, then
+// the child's name.
+void appendChild(std::string& path, size_t parentSize, std::string_view name) {
+  path.resize(parentSize);
+  if (parentSize != 0 && path != "/") path += '/';
+  path.append(name);
 }
 
 void sortByName(std::vector<DirEntry>& entries) {
@@ -169,18 +178,28 @@ base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit) const {
     if (!opened) return base::fail(base::sysError(opened.error(), "open", at.shown));
     dir = std::move(*opened);
   }
-  return walkDirectory(dir.get(), startRel, at.shown, visit);
+  std::string shown = at.shown;
+  return walkDirectory(dir.get(), startRel, shown, visit);
 }
 
-base::Status Tree::walkDirectory(int dirFd, const std::string& rel, const std::string& shown,
+// `rel` and `shown` are the directory's paths on entry and on every way out;
+// each child's paths are built in place behind them, so a walk of a large
+// tree allocates nothing per entry.
+base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown,
                                  const WalkVisitor& visit) const {
   auto entries = detail::readDirEntries(dirFd);
   if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
   sortByName(*entries);
+  const size_t relSize = rel.size();
+  const size_t shownSize = shown.size();
+  base::Defer restore([&] {
+    rel.resize(relSize);
+    shown.resize(shownSize);
+  });
   for (DirEntry& entry : *entries) {
-    std::string childRel = childOf(rel, entry.name);
-    std::string childShown = childOf(shown, entry.name);
-    WalkEntry child{childRel, childShown, entry.name, entry.type, dirFd};
+    appendChild(rel, relSize, entry.name);
+    appendChild(shown, shownSize, entry.name);
+    WalkEntry child{rel, shown, entry.name, entry.type, dirFd};
     if (child.type == DT_UNKNOWN) {
       struct stat st = TRY(child.lstat());
       child.type = detail::typeOfMode(st.st_mode);
@@ -189,8 +208,8 @@ base::Status Tree::walkDirectory(int dirFd, const std::string& rel, const std::s
     if (child.type != DT_DIR) continue;
     auto sub = detail::openat2(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
                                kOneName);
-    if (!sub) return base::fail(base::sysError(sub.error(), "open", childShown));
-    TRY(walkDirectory(sub->get(), childRel, childShown, visit));
+    if (!sub) return base::fail(base::sysError(sub.error(), "open", shown));
+    TRY(walkDirectory(sub->get(), rel, shown, visit));
   }
   return {};
 }

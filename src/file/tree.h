@@ -43,6 +43,7 @@ enum class PathLinks { followInside, refuse };
 
 // One entry met by Tree::walk.
 struct WalkEntry {
+  // The three texts, like dirFd, are valid during the visit only.
   std::string_view path;      // relative to the tree, without links or ".." ("" for the root)
   std::string_view hostPath;  // the tree's path joined with `path`, for messages
   std::string_view name;      // the last element ("" for the root)
@@ -147,7 +148,7 @@ class Tree {
   base::Result<base::UniqueFd> openAs(std::string_view op, std::string_view rel, int flags,
                                       mode_t mode, PathLinks links = PathLinks::followInside) const;
   base::Result<std::string> realPathOf(int fd, std::string_view shown) const;
-  base::Status walkDirectory(int dirFd, const std::string& rel, const std::string& shown,
+  base::Status walkDirectory(int dirFd, std::string& rel, std::string& shown,
                              const WalkVisitor& visit) const;
 
   std::string path_;

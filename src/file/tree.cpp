@@ -157,7 +157,7 @@ base::Result<std::vector<DirEntry>> Tree::list(std::string_view rel, PathLinks l
   return std::move(*entries);
 }
 
-base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit) const {
+base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit, WalkTypes shown) const {
   Location at = TRY(locate("lstat", rel));
   std::string startRel = at.name;
   if (at.dirFd != root_.get()) startRel = childOf(TRY(relativePathOf(at.dirFd, at.shown)), at.name);
@@ -170,7 +170,7 @@ base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit) const {
     struct stat st = TRY(start.lstat());
     start.type = detail::typeOfMode(st.st_mode);
   }
-  TRY(visit(start));
+  if (shown.has(start.type)) TRY(visit(start));
   if (start.type != DT_DIR) return {};
   if (!dir) {
     auto opened = detail::openat2(at.dirFd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
@@ -178,17 +178,20 @@ base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit) const {
     if (!opened) return base::fail(base::sysError(opened.error(), "open", at.shown));
     dir = std::move(*opened);
   }
-  std::string shown = at.shown;
-  return walkDirectory(dir.get(), startRel, shown, visit);
+  std::string shownPath = at.shown;
+  return walkDirectory(dir.get(), startRel, shownPath, visit, shown);
 }
 
 // `rel` and `shown` are the directory's paths on entry and on every way out;
 // each child's paths are built in place behind them, so a walk of a large
 // tree allocates nothing per entry.
 base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown,
-                                 const WalkVisitor& visit) const {
+                                 const WalkVisitor& visit, WalkTypes shownTypes) const {
   auto entries = detail::readDirEntries(dirFd);
   if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
+  std::erase_if(*entries, [&](const DirEntry& entry) {
+    return entry.type != DT_UNKNOWN && entry.type != DT_DIR && !shownTypes.has(entry.type);
+  });
   sortByName(*entries);
   const size_t relSize = rel.size();
   const size_t shownSize = shown.size();
@@ -204,12 +207,12 @@ base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown
       struct stat st = TRY(child.lstat());
       child.type = detail::typeOfMode(st.st_mode);
     }
-    TRY(visit(child));
+    if (shownTypes.has(child.type)) TRY(visit(child));
     if (child.type != DT_DIR) continue;
     auto sub = detail::openat2(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
                                kOneName);
     if (!sub) return base::fail(base::sysError(sub.error(), "open", shown));
-    TRY(walkDirectory(sub->get(), rel, shown, visit));
+    TRY(walkDirectory(sub->get(), rel, shown, visit, shownTypes));
   }
   return {};
 }

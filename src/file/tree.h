@@ -25,7 +25,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,24 @@ struct WalkEntry {
 // Return an error to end the walk with it.
 using WalkVisitor = std::function<base::Status(const WalkEntry&)>;
 
+// The kinds of entry (DT_* types) a walk shows its visitor. Directories are
+// entered whether or not they are shown; entries of no shown kind are never
+// put in order, which is most of the cost of a walk that looks for a few.
+class WalkTypes {
+ public:
+  static WalkTypes all() { return WalkTypes(~0u); }
+  static WalkTypes only(std::initializer_list<unsigned char> types) {
+    uint32_t bits = 0;
+    for (unsigned char type : types) bits |= 1u << type;
+    return WalkTypes(bits);
+  }
+  bool has(unsigned char type) const { return ((bits_ >> type) & 1u) != 0; }
+
+ private:
+  explicit WalkTypes(uint32_t bits) : bits_(bits) {}
+  uint32_t bits_;
+};
+
 class Tree {
  public:
   // Opens the directory at a host path of the tool's own (links on the way
@@ -86,8 +106,10 @@ class Tree {
   // directory in byte order, links never entered; a directory is read once
   // and nothing is stat'ed unless the file system gives no entry type. Own
   // errors (a directory that cannot be opened or read) and the visitor's
-  // errors end the walk and are returned unchanged.
-  base::Status walk(std::string_view rel, const WalkVisitor& visit) const;
+  // errors end the walk and are returned unchanged. Only entries of the
+  // `shown` kinds reach the visitor.
+  base::Status walk(std::string_view rel, const WalkVisitor& visit,
+                    WalkTypes shown = WalkTypes::all()) const;
 
   // Descriptors. `flags` are open(2) flags (O_CLOEXEC is always added);
   // O_NOFOLLOW keeps a final link from being followed.
@@ -149,7 +171,7 @@ class Tree {
                                       mode_t mode, PathLinks links = PathLinks::followInside) const;
   base::Result<std::string> realPathOf(int fd, std::string_view shown) const;
   base::Status walkDirectory(int dirFd, std::string& rel, std::string& shown,
-                             const WalkVisitor& visit) const;
+                             const WalkVisitor& visit, WalkTypes shownTypes) const;
 
   std::string path_;
   base::UniqueFd root_;

@@ -85,24 +85,26 @@ base::Result<WhiteoutList> findWhiteouts(const file::Tree& tree) {
   // The walk's own failures get "walk path" below; the visitor words its
   // errors itself.
   bool fromVisitor = false;
-  auto walked = tree.walk("", [&](const file::WalkEntry& entry) -> base::Status {
-    if (entry.type != DT_CHR) return {};
-    auto st = entry.lstat();
-    if (!st) {
-      fromVisitor = true;
-      return base::fail(base::wrap(st.error(), "walk path"));
-    }
-    if (!S_ISCHR(st->st_mode)) return {};  // replaced since the directory was read
-    uint64_t raw = st->st_rdev;
-    if ((major)(raw) != 0 || (minor)(raw) != 0) {
-      fromVisitor = true;
-      return base::fail(
-          base::errorf("character special device major or minor is not 0, major: {}, minor: {}",
-                       (major)(raw), (minor)(raw)));
-    }
-    whiteouts.add(entry.path);
-    return {};
-  });
+  auto walked = tree.walk(
+      "",
+      [&](const file::WalkEntry& entry) -> base::Status {
+        auto st = entry.lstat();
+        if (!st) {
+          fromVisitor = true;
+          return base::fail(base::wrap(st.error(), "walk path"));
+        }
+        if (!S_ISCHR(st->st_mode)) return {};  // replaced since the directory was read
+        uint64_t raw = st->st_rdev;
+        if ((major)(raw) != 0 || (minor)(raw) != 0) {
+          fromVisitor = true;
+          return base::fail(
+              base::errorf("character special device major or minor is not 0, major: {}, minor: {}",
+                           (major)(raw), (minor)(raw)));
+        }
+        whiteouts.add(entry.path);
+        return {};
+      },
+      file::WalkTypes::only({DT_CHR}));
   if (!walked) {
     base::Error err = fromVisitor ? walked.error() : base::wrap(walked.error(), "walk path");
     return base::fail(base::wrap(err, "error walking the path"));

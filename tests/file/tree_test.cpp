@@ -447,6 +447,33 @@ TEST_F(TreeTest, WalksDepthFirstInByteOrderWithoutEnteringLinks) {
   EXPECT_EQ(visits, 3);
 }
 
+// Entries of other kinds are left out, directories are still entered, and
+// the paths of what is shown are whole after siblings were passed over.
+TEST_F(TreeTest, WalkShowsOnlyTheAskedKinds) {
+  mustMkdir(root + "/a");
+  mustMkdir(root + "/a/deeper");
+  testutil::writeFile(root + "/a/deeper/file", "");
+  mustSymlink("x", root + "/a/deeper/link");
+  mustSymlink("x", root + "/a/link");
+  testutil::writeFile(root + "/a-file", "");
+  mustSymlink("a", root + "/b-link");
+  Tree tree = open();
+  std::vector<std::string> seen;
+  auto r = tree.walk(
+      "",
+      [&](const WalkEntry& e) -> base::Status {
+        seen.push_back(fmt::format("{} {}", e.path, e.hostPath));
+        return {};
+      },
+      WalkTypes::only({DT_LNK}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      fmt::format("a/deeper/link {}/a/deeper/link", root),
+                      fmt::format("a/link {}/a/link", root),
+                      fmt::format("b-link {}/b-link", root),
+                  }));
+}
+
 TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
   constexpr int kDirs = 20;
   constexpr int kFilesPerDir = 100;

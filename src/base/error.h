@@ -30,11 +30,12 @@ class [[nodiscard]] Error {
   const Error* cause() const { return cause_.get(); }
   const ErrorDetail* detail() const { return detail_.get(); }
 
-  Error&& withCause(Error cause) && {
+  // By value, so that `auto&& e = Error("x").withCause(c);` owns its error.
+  Error withCause(Error cause) && {
     cause_ = std::make_shared<const Error>(std::move(cause));
     return std::move(*this);
   }
-  Error&& withDetail(std::shared_ptr<const ErrorDetail> detail) && {
+  Error withDetail(std::shared_ptr<const ErrorDetail> detail) && {
     detail_ = std::move(detail);
     return std::move(*this);
   }
@@ -46,8 +47,18 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// std::expected as it is, but a caller cannot drop one unread: libstdc++ 12
+// does not mark std::expected [[nodiscard]].
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Expected = std::expected<T, Error>;
+
+ public:
+  using Expected::Expected;
+  Result() = default;
+  // The monadic members (and_then, transform, ...) give plain std::expected.
+  Result(Expected expected) : Expected(std::move(expected)) {}
+};
 using Status = Result<void>;
 
 inline Status ok() { return {}; }

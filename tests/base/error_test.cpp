@@ -24,6 +24,17 @@ TEST(Error, WrapKeepsMessageChainAndCause) {
   EXPECT_TRUE(isAbsent(outer));
 }
 
+TEST(Error, ChainBoundToAReferenceStaysAlive) {
+  // Under AddressSanitizer a reference into a dead temporary is a use after scope.
+  auto&& chained = Error("failed to deploy").withCause(sysError(EBUSY, "rename", "/a"));
+  auto&& detailed = Error("interrupted").withDetail(std::make_shared<Marker>(7));
+  EXPECT_EQ(chained.message(), "failed to deploy");
+  ASSERT_NE(chained.cause(), nullptr);
+  EXPECT_EQ(chained.cause()->errnum(), EBUSY);
+  ASSERT_NE(findDetail<Marker>(detailed), nullptr);
+  EXPECT_EQ(findDetail<Marker>(detailed)->value, 7);
+}
+
 TEST(Error, MessageThatOnlyQuotesKeepsNoCause) {
   Error inner = sysError(ENOENT);
   Error quoted = errorf("failed to mount overlay filesystem: {}", inner);

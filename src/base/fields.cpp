@@ -73,4 +73,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return pieces;
 }
 
+bool holdsZeroByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace morvelle::base

@@ -22,4 +22,8 @@ std::string_view trimSpace(std::string_view text);
 // without it is one piece, an empty text one empty piece.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// True when `text` holds a zero byte. The kernel reads C strings, so such a
+// text would reach it cut short ("/a\0b" naming /a): callers refuse it.
+bool holdsZeroByte(std::string_view text);
+
 }  // namespace morvelle::base

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "base/fields.h"
 #include "base/interrupt.h"
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
@@ -161,20 +163,17 @@ base::Result<int> waitFor(pid_t pid, InterruptForwarder& interrupt) {
   return status;
 }
 
-// The kernel reads C strings: a word with a zero byte in it would reach the
-// program cut short (fusermount -u given "/a\0b" would unmount /a).
-bool anyHoldsZeroByte(const Command& cmd) {
-  if (cmd.path.find('\0') != std::string::npos) return true;
-  for (const std::string& arg : cmd.args) {
-    if (arg.find('\0') != std::string::npos) return true;
-  }
-  return false;
+// fusermount -u given "/a\0b" would unmount /a.
+bool commandHoldsZeroByte(const Command& cmd) {
+  return base::holdsZeroByte(cmd.path) || std::ranges::any_of(cmd.args, [](const std::string& arg) {
+           return base::holdsZeroByte(arg);
+         });
 }
 
 }  // namespace
 
 base::Status Run(const Command& cmd) {
-  if (anyHoldsZeroByte(cmd)) return base::fail(base::sysError(EINVAL, "start", cmd.path));
+  if (commandHoldsZeroByte(cmd)) return base::fail(base::sysError(EINVAL, "start", cmd.path));
   std::vector<OutputPipe> pipes;
   ChildStream in = TRY(connectStream(STDIN_FILENO, cmd.stdinStream, pipes));
   ChildStream out = TRY(connectStream(STDOUT_FILENO, cmd.stdoutStream, pipes));

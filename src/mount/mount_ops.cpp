@@ -3,9 +3,9 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <string_view>
 
+#include "base/fields.h"
 #include "executil/command.h"
 #include "executil/run.h"
 
@@ -14,19 +14,13 @@ namespace {
 
 constexpr const char* kFusermount = "/usr/bin/fusermount";
 
-// The kernel reads C strings: a text with a zero byte in it would arrive
-// cut short, so it is refused as the kernel refuses a bad argument.
-bool anyHoldsZeroByte(std::initializer_list<std::string_view> texts) {
-  for (auto text : texts) {
-    if (text.find('\0') != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // mount(2); an empty option text goes to the kernel as no option text at all.
 base::Status sysMount(const std::string& source, const std::string& target,
                       const std::string& fsType, unsigned long flags, const std::string& data) {
-  if (anyHoldsZeroByte({source, target, fsType, data})) return base::fail(base::sysError(EINVAL));
+  // Refused as the kernel refuses a bad argument.
+  for (const std::string* text : {&source, &target, &fsType, &data}) {
+    if (base::holdsZeroByte(*text)) return base::fail(base::sysError(EINVAL));
+  }
   const char* options = data.empty() ? nullptr : data.c_str();
   if (::mount(source.c_str(), target.c_str(), fsType.c_str(), flags, options) != 0) {
     return base::fail(base::sysError(errno));
@@ -36,7 +30,7 @@ base::Status sysMount(const std::string& source, const std::string& target,
 
 // umount(2) with flags 0.
 base::Status sysUmount(const std::string& target) {
-  if (anyHoldsZeroByte({target})) return base::fail(base::sysError(EINVAL));
+  if (base::holdsZeroByte(target)) return base::fail(base::sysError(EINVAL));
   if (::umount2(target.c_str(), 0) != 0) return base::fail(base::sysError(errno));
   return {};
 }

@@ -28,7 +28,7 @@ const std::string kOptions =
     "[--subject=ISO Build --body=Submit changes to data layer --link-checkout-speedup "
     "--parent=none --add-metadata-string=tavrin.format=1]";
 
-class CommitTest : public testing::LayerTest {
+class CommitTest : public layer_fixture::LayerTest {
  public:
   void SetUp() override {
     LayerTest::SetUp();

@@ -27,7 +27,7 @@ using ::testing::Contains;
 using ::testing::Not;
 using testutil::putFile;
 
-class BeforeUmountTest : public testing::LayerTest {
+class BeforeUmountTest : public layer_fixture::LayerTest {
  public:
   base::Status run(std::string* out = nullptr) {
     base::Status result;
@@ -181,7 +181,7 @@ TEST_F(BeforeUmountTest, FailuresNameTheirStep) {
   }
 }
 
-class AfterUmountTest : public testing::LayerTest {
+class AfterUmountTest : public layer_fixture::LayerTest {
  public:
   base::Status run(std::string* out = nullptr) {
     base::Status result;

@@ -17,7 +17,7 @@
 #include "support/overlay.h"
 #include "support/testutil.h"
 
-namespace morvelle::builder::testing {
+namespace morvelle::builder::layer_fixture {
 
 class LayerTest : public ::testing::Test {
  public:
@@ -79,4 +79,4 @@ class LayerTest : public ::testing::Test {
   mode_t saved = 0;
 };
 
-}  // namespace morvelle::builder::testing
+}  // namespace morvelle::builder::layer_fixture

@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared ground for the build-root tests: a private mount namespace for the
-// whole program, stand-ins for the host's /etc and /run, and a real overlay
-// of a small lower tree assembled by the stages under test.
+// Shared ground for the tests of the stages that assemble the build root:
+// stand-ins for the host's /etc and /run, and a real overlay of a small lower
+// tree assembled by the stages under test. The program's private mount
+// namespace comes from build_namespace_test.cpp.
 //
 // The host's /etc is replaced by an overlay whose lower layer is the real
 // /etc and whose upper layer is a temporary directory: a test can then
@@ -32,7 +33,7 @@
 #include "file/fixtures.h"
 #include "support/testutil.h"
 
-namespace morvelle::buildroot::testing {
+namespace morvelle::builder::build_root_fixture {
 
 using file::testing::exists;
 using file::testing::linkOf;
@@ -49,11 +50,8 @@ using file::testing::xattrOf;
 // show up in a build tree.
 inline constexpr const char* kSecret = "HOST-SECRET";
 
-inline ::testing::Environment* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
-
 [[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "buildroot tests: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "builder tests: %s: %s\n", what.c_str(), std::strerror(errno));
   std::abort();
 }
 
@@ -229,4 +227,4 @@ inline void expectError(const base::Status& status, const std::string& message, 
   file::testing::expectError(status.error(), message, errnum);
 }
 
-}  // namespace morvelle::buildroot::testing
+}  // namespace morvelle::builder::build_root_fixture

@@ -3,10 +3,10 @@
 
 #include <sys/stat.h>
 
-#include "buildroot_fixture.h"
+#include "build_root_fixture.h"
 #include "mount/mount_ops.h"
 
-namespace morvelle::buildroot::testing {
+namespace morvelle::builder::build_root_fixture {
 namespace {
 
 // Looks at the merged tree where the package command would run, then stops
@@ -91,4 +91,4 @@ TEST(DriverStagesTest, WorkBaseLeftWithTheVolatileMarkerIsClearedForTheNextBuild
 }
 
 }  // namespace
-}  // namespace morvelle::buildroot::testing
+}  // namespace morvelle::builder::build_root_fixture

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "buildroot_fixture.h"
+#include "build_root_fixture.h"
 
-namespace morvelle::buildroot::testing {
+namespace morvelle::builder::build_root_fixture {
 namespace {
 
 class BuildChrootTest : public BuildRootTest {
@@ -469,4 +469,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace morvelle::buildroot::testing
+}  // namespace morvelle::builder::build_root_fixture

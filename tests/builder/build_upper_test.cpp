@@ -11,10 +11,10 @@
 #include <map>
 #include <sstream>
 
-#include "buildroot_fixture.h"
+#include "build_root_fixture.h"
 #include "mount/mount_ops.h"
 
-namespace morvelle::buildroot::testing {
+namespace morvelle::builder::build_root_fixture {
 namespace {
 
 // Every entry below root as "dir <mode>", "file" or "link -> <content>".
@@ -313,4 +313,4 @@ TEST(ScratchOverlayTest, RefusedVolatileFallsBackToAPlainMount) {
 }
 
 }  // namespace
-}  // namespace morvelle::buildroot::testing
+}  // namespace morvelle::builder::build_root_fixture

@@ -15,8 +15,18 @@ namespace morvelle::base {
 // white space yield no empty pieces.
 std::vector<std::string_view> fields(std::string_view text);
 
-// `text` without the white space at both ends.
-std::string_view trimSpace(std::string_view text);
+// Which characters a trim takes off. A text that is read line by line
+// (the commit checksum in `ostree commit`'s output) keeps U+2028 (line
+// separator) and U+2029 (paragraph separator): they break a line rather than
+// pad it, so a checksum followed by one is not a line holding only the
+// checksum.
+enum class WhiteSpace {
+  kAll,
+  kAllButLineSeparators,
+};
+
+// `text` without the white space of the given kind at both ends.
+std::string_view trimSpace(std::string_view text, WhiteSpace kind);
 
 // The pieces of `text` between the occurrences of `separator`; a text
 // without it is one piece, an empty text one empty piece.

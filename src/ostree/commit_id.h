@@ -15,13 +15,11 @@ bool isHexChar(char32_t c);
 // 128 or above never is.
 bool IsHexString(std::string_view text);
 
-// White space removed from both ends: blank, \t, \n, \v, \f, \r, U+0085,
-// U+00A0 and the Unicode space separators.
-std::string_view trimSpace(std::string_view text);
-
 // The first line of the trimmed output that is, trimmed itself, exactly 64
 // hexadecimal digits (case kept); "commit error, no commit found, output:
-// <output>" when none is.
+// <output>" when none is. Trimming takes off blank, \t, \n, \v, \f, \r,
+// U+0085, U+00A0 and the Unicode space separators, not the line and
+// paragraph separators (base::WhiteSpace::kAllButLineSeparators).
 base::Result<std::string> findCommitId(std::string_view output);
 
 }  // namespace morvelle::ostree

@@ -36,13 +36,22 @@ TEST(FieldsTest, SplitsAtRunsOfAsciiAndUnicodeWhiteSpace) {
 }
 
 TEST(TrimSpaceTest, TrimsBothEndsOnly) {
-  EXPECT_EQ(trimSpace(""), "");
-  EXPECT_EQ(trimSpace(" \n "), "");
-  EXPECT_EQ(trimSpace("\xC2\xA0 a b\t\xE3\x80\x80"), "a b");
-  EXPECT_EQ(trimSpace("\xA0"
-                      "a\xC2"),
-            "\xA0"
-            "a\xC2");
+  for (WhiteSpace kind : {WhiteSpace::kAll, WhiteSpace::kAllButLineSeparators}) {
+    EXPECT_EQ(trimSpace("", kind), "");
+    EXPECT_EQ(trimSpace(" \n ", kind), "");
+    EXPECT_EQ(trimSpace("\xC2\xA0 a b\t\xE3\x80\x80", kind), "a b");
+    EXPECT_EQ(trimSpace("\xA0"
+                        "a\xC2",
+                        kind),
+              "\xA0"
+              "a\xC2");
+  }
+}
+
+TEST(TrimSpaceTest, LineAndParagraphSeparatorsGoOnlyWithAll) {
+  const std::string_view text = "\xE2\x80\xA8 a\xE2\x80\xA9";
+  EXPECT_EQ(trimSpace(text, WhiteSpace::kAll), "a");
+  EXPECT_EQ(trimSpace(text, WhiteSpace::kAllButLineSeparators), text);
 }
 
 TEST(SplitTest, CutsAtEverySeparator) {

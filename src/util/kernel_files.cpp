@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/path.h"
 #include "file/fd_ops.h"
 #include "file/glob.h"
 #include "file/tree.h"
@@ -28,18 +29,11 @@ constexpr std::array<KernelFile, 4> kKernelFiles = {{
     {"System.map", "System.map"},
 }};
 
-std::string childOf(std::string_view dir, std::string_view name) {
-  std::string child(dir);
-  if (!child.empty() && child.back() != '/') child += '/';
-  child.append(name);
-  return child;
-}
-
 // The entry's own type: a link to a directory is a link.
 bool isOwnDirectory(const file::Tree& tree, std::string_view modulesDir,
                     const file::DirEntry& entry) {
   if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  auto st = tree.lstat(childOf(modulesDir, entry.name));
+  auto st = tree.lstat(base::joinPath({modulesDir, entry.name}));
   return st && S_ISDIR(st->st_mode);
 }
 
@@ -54,9 +48,9 @@ base::Result<std::vector<std::string>> GetKernelVersions(const file::Tree& tree,
   std::vector<std::string> versions;
   for (const file::DirEntry& entry : *entries) {
     if (!isOwnDirectory(tree, modulesDir, entry)) continue;
-    std::string versionDir = childOf(modulesDir, entry.name);
+    std::string versionDir = base::joinPath({modulesDir, entry.name});
     if (requireImage) {
-      auto image = tree.stat(childOf(versionDir, "vmlinuz"));
+      auto image = tree.stat(base::joinPath({versionDir, "vmlinuz"}));
       if (!image && base::isAbsent(image.error())) continue;
     }
     // The version is a name the tree chose: searched as a directory, never
@@ -79,10 +73,11 @@ base::Status copyAllKernelFilesToBoot(const file::Tree& tree) {
 }
 
 base::Status copyOneKernelFilesToBoot(const file::Tree& tree, const std::string& version) {
-  std::string versionDir = childOf(kModulesDir, version);
+  std::string versionDir = base::joinPath({kModulesDir, version});
   for (const KernelFile& file : kKernelFiles) {
-    std::string source = childOf(versionDir, file.source);
-    std::string destination = childOf(kBootDir, fmt::format("{}-{}", file.destination, version));
+    std::string source = base::joinPath({versionDir, file.source});
+    std::string destination =
+        base::joinPath({kBootDir, fmt::format("{}-{}", file.destination, version)});
     std::string sourceShown = tree.hostPathOf(source);
     std::string destinationShown = tree.hostPathOf(destination);
     log::Debugf("Copy file {} to {}", sourceShown, destinationShown);

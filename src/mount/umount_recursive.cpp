@@ -59,8 +59,13 @@ void killHolder(pid_t pid, const std::string& dir, std::optional<uint64_t> mount
     log::Debugf("Process {} is this program, not killed", pid);
     return;
   }
-  // The descriptor pins the process, so the check and the signal reach the
-  // same one even if its id is reused meanwhile.
+  // The descriptor names the process that has the id now; it does not keep
+  // the id from passing on. A signal through it reaches that process or,
+  // once the process is reaped, fails with ESRCH; never a later owner of the
+  // id. An id passes on only after its process is reaped, so a signal that
+  // is delivered reaches the very process the holder check read in /proc.
+  // Should the id pass on between the opening and the check, the check reads
+  // the newcomer and the signal fails: the newcomer is never killed.
   base::UniqueFd process(pidfdOpen(pid));
   if (!process) {
     log::Warningf("Failed to kill process {}: {}\n", pid, base::errnoText(errno));

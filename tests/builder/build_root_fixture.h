@@ -35,16 +35,16 @@
 
 namespace morvelle::builder::build_root_fixture {
 
-using file::testing::exists;
-using file::testing::linkOf;
-using file::testing::lstatOf;
-using file::testing::mustChown;
-using file::testing::mustMkdir;
-using file::testing::mustSetXattr;
-using file::testing::mustSymlink;
-using file::testing::picture;
-using file::testing::ScopedUmask;
-using file::testing::xattrOf;
+using file::fixtures::exists;
+using file::fixtures::linkOf;
+using file::fixtures::lstatOf;
+using file::fixtures::mustChown;
+using file::fixtures::mustMkdir;
+using file::fixtures::mustSetXattr;
+using file::fixtures::mustSymlink;
+using file::fixtures::picture;
+using file::fixtures::ScopedUmask;
+using file::fixtures::xattrOf;
 
 // Bytes that only host files outside the copied ones hold: they must never
 // show up in a build tree.
@@ -224,7 +224,7 @@ class BuildRootTest : public ::testing::Test {
 // The whole message and the errno reached through the chain.
 inline void expectError(const base::Status& status, const std::string& message, int errnum) {
   ASSERT_FALSE(status) << "succeeded, expected: " << message;
-  file::testing::expectError(status.error(), message, errnum);
+  file::fixtures::expectError(status.error(), message, errnum);
 }
 
 }  // namespace morvelle::builder::build_root_fixture

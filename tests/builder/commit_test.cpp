@@ -17,9 +17,9 @@
 namespace morvelle::builder {
 namespace {
 
-using file::testing::exists;
-using file::testing::lstatOf;
-using file::testing::mustSymlink;
+using file::fixtures::exists;
+using file::fixtures::lstatOf;
+using file::fixtures::mustSymlink;
 using ::testing::Contains;
 using ::testing::Not;
 using testutil::putFile;

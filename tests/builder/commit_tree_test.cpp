@@ -17,12 +17,12 @@
 namespace morvelle::builder {
 namespace {
 
-using file::testing::exists;
-using file::testing::linkOf;
-using file::testing::lstatOf;
-using file::testing::mustSymlink;
-using file::testing::picture;
-using file::testing::ScopedMount;
+using file::fixtures::exists;
+using file::fixtures::linkOf;
+using file::fixtures::lstatOf;
+using file::fixtures::mustSymlink;
+using file::fixtures::picture;
+using file::fixtures::ScopedMount;
 using ::testing::Contains;
 using ::testing::Not;
 using testutil::putFile;

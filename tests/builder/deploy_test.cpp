@@ -32,10 +32,10 @@
 namespace morvelle::builder {
 namespace {
 
-using file::testing::exists;
-using file::testing::lstatOf;
-using file::testing::mustSymlink;
-using file::testing::ScopedMount;
+using file::fixtures::exists;
+using file::fixtures::lstatOf;
+using file::fixtures::mustSymlink;
+using file::fixtures::ScopedMount;
 using ::testing::Contains;
 using ::testing::StartsWith;
 using testutil::putFile;
@@ -148,7 +148,7 @@ class DeployTest : public ::testing::Test {
   // Everything below the deployment directory, with the inode of each top
   // entry: equal states mean the same entries, not copies of them.
   std::map<std::string, std::string> state() const {
-    auto picture = file::testing::picture(deployDir());
+    auto picture = file::fixtures::picture(deployDir());
     for (const std::string& name : topNames())
       picture[name] += " ino " + std::to_string(lstatOf(at(name)).st_ino);
     return picture;

@@ -75,7 +75,7 @@ class LayerTest : public ::testing::Test {
   Builder b;
   std::unique_ptr<testutil::ScopedOverlay> overlay;
   // Mounts below the tree, taken down before the overlay.
-  std::vector<std::unique_ptr<file::testing::ScopedMount>> mounts;
+  std::vector<std::unique_ptr<file::fixtures::ScopedMount>> mounts;
   mode_t saved = 0;
 };
 

@@ -22,9 +22,9 @@ namespace morvelle {
 namespace {
 
 namespace fs = std::filesystem;
-using file::testing::exists;
-using file::testing::linkOf;
-using file::testing::lstatOf;
+using file::fixtures::exists;
+using file::fixtures::linkOf;
+using file::fixtures::lstatOf;
 using ::testing::Contains;
 using ::testing::Not;
 using testutil::kDeployDir;

@@ -12,14 +12,14 @@
 namespace morvelle::file {
 namespace {
 
-using testing::exists;
-using testing::lstatOf;
-using testing::mustChown;
-using testing::mustMkdir;
-using testing::mustSetXattr;
-using testing::mustSymlink;
-using testing::ScopedUmask;
-using testing::xattrOf;
+using fixtures::exists;
+using fixtures::lstatOf;
+using fixtures::mustChown;
+using fixtures::mustMkdir;
+using fixtures::mustSetXattr;
+using fixtures::mustSymlink;
+using fixtures::ScopedUmask;
+using fixtures::xattrOf;
 
 class CopyTest : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(CopyTest, ASourceWithoutAttributesCopies) {
 // ramfs keeps no extended attributes at all.
 TEST_F(CopyTest, ASecurityAttributeTheDestinationRefusesFailsOthersAreDropped) {
   mustMkdir(dir / "ram");
-  testing::ScopedMount ram("ramfs", dir / "ram", "ramfs", 0);
+  fixtures::ScopedMount ram("ramfs", dir / "ram", "ramfs", 0);
   makeFile(dir / "src", "x", 0, 0, 0644);
   mustSetXattr(dir / "src", "user.comment", "dropped");
   ASSERT_TRUE(CopyFile(dir / "src", dir / "ram/user-only"));
@@ -95,7 +95,7 @@ TEST_F(CopyTest, ASecurityAttributeTheDestinationRefusesFailsOthersAreDropped) {
   mustSetXattr(dir / "src", "security.test", "label");
   auto r = CopyFile(dir / "src", dir / "ram/dst");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(),
+  fixtures::expectError(r.error(),
                        "failed to set xattr security.test for " + (dir / "ram/dst") +
                            ": lsetxattr " + (dir / "ram/dst") + ": operation not supported",
                        EOPNOTSUPP);
@@ -104,7 +104,7 @@ TEST_F(CopyTest, ASecurityAttributeTheDestinationRefusesFailsOthersAreDropped) {
 TEST_F(CopyTest, SyncXattrListingFailureIsWrapped) {
   auto r = SyncXattr(dir / "missing", dir / "dst", {});
   ASSERT_FALSE(r);
-  testing::expectError(r.error(),
+  fixtures::expectError(r.error(),
                        "failed to list xattrs for " + (dir / "missing") + ": llistxattr " +
                            (dir / "missing") + ": no such file or directory",
                        ENOENT);
@@ -149,7 +149,7 @@ TEST_F(CopyTest, RefusesAChainOfElevenLinksNamingThePathReached) {
   makeChain(dir.path(), 11);
   auto r = CopyFile(dir / "link1", dir / "dst");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "too many symlink depths for " + dir.path() + "/file", 0);
+  fixtures::expectError(r.error(), "too many symlink depths for " + dir.path() + "/file", 0);
   EXPECT_FALSE(exists(dir / "dst"));
 }
 
@@ -158,7 +158,7 @@ TEST_F(CopyTest, RefusesALoop) {
   mustSymlink("a", dir / "b");
   auto r = CopyFile(dir / "a", dir / "dst");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "too many symlink depths for " + dir.path() + "/b", 0);
+  fixtures::expectError(r.error(), "too many symlink depths for " + dir.path() + "/b", 0);
   EXPECT_FALSE(exists(dir / "dst"));
 }
 
@@ -169,7 +169,7 @@ TEST_F(CopyTest, ADestinationLinkIsFollowedForContentAndMode) {
   makeFile(dir / "target", "old content", 0, 0, 0600);
   mustSymlink("target", dir / "dst");
   ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
-  EXPECT_EQ(testing::linkOf(dir / "dst"), "target");
+  EXPECT_EQ(fixtures::linkOf(dir / "dst"), "target");
   EXPECT_EQ(testutil::readFile(dir / "target"), "new");
   EXPECT_EQ(lstatOf(dir / "target").st_mode, S_IFREG | 0640);
   EXPECT_EQ(lstatOf(dir / "target").st_uid, 0u);
@@ -190,25 +190,25 @@ TEST_F(CopyTest, LCopyFileRecreatesALinkWithItsOwnOwner) {
   mustSymlink("../somewhere/else", dir / "link");
   mustChown(dir / "link", 1234, 5678);
   ASSERT_TRUE(LCopyFile(dir / "link", dir / "copy"));
-  EXPECT_EQ(testing::linkOf(dir / "copy"), "../somewhere/else");
+  EXPECT_EQ(fixtures::linkOf(dir / "copy"), "../somewhere/else");
   EXPECT_EQ(lstatOf(dir / "copy").st_uid, 1234u);
   EXPECT_EQ(lstatOf(dir / "copy").st_gid, 5678u);
 
   auto r = LCopyFile(dir / "link", dir / "copy");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "symlink ../somewhere/else " + (dir / "copy") + ": file exists",
+  fixtures::expectError(r.error(), "symlink ../somewhere/else " + (dir / "copy") + ": file exists",
                        EEXIST);
 }
 
 TEST_F(CopyTest, MissingSourceAndDirectorySourceFailWithoutWriting) {
   auto r = CopyFile(dir / "missing", dir / "dst");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "lstat " + (dir / "missing") + ": no such file or directory",
+  fixtures::expectError(r.error(), "lstat " + (dir / "missing") + ": no such file or directory",
                        ENOENT);
   mustMkdir(dir / "d");
   r = CopyFile(dir / "d", dir / "dst");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "copy " + (dir / "d") + ": not a regular file", EISDIR);
+  fixtures::expectError(r.error(), "copy " + (dir / "d") + ": not a regular file", EISDIR);
   EXPECT_FALSE(exists(dir / "dst"));
 }
 
@@ -218,7 +218,7 @@ TEST_F(CopyTest, StreamsLargeContentWithinAndAcrossFileSystems) {
   for (int i = 0; content.size() < 3 * 1024 * 1024; ++i) content += fmt::format("line {}\n", i);
   makeFile(dir / "src", content, 0, 0, 0644);
   mustMkdir(dir / "tmpfs");
-  testing::ScopedMount tmpfs("tmpfs", dir / "tmpfs", "tmpfs", 0);
+  fixtures::ScopedMount tmpfs("tmpfs", dir / "tmpfs", "tmpfs", 0);
   ASSERT_TRUE(CopyFile(dir / "src", dir / "same"));
   ASSERT_TRUE(CopyFile(dir / "src", dir / "tmpfs/across"));
   EXPECT_TRUE(testutil::readFile(dir / "same") == content);

@@ -10,11 +10,11 @@
 namespace morvelle::file {
 namespace {
 
-using testing::exists;
-using testing::lstatOf;
-using testing::mustMkdir;
-using testing::mustSymlink;
-using testing::ScopedUmask;
+using fixtures::exists;
+using fixtures::lstatOf;
+using fixtures::mustMkdir;
+using fixtures::mustSymlink;
+using fixtures::ScopedUmask;
 
 class DirectoriesTest : public ::testing::Test {
  protected:
@@ -38,12 +38,12 @@ class DirectoriesTest : public ::testing::Test {
 TEST_F(DirectoriesTest, MkEmptyDirEmptiesADirectoryKeepingItsModeAndTheLinkTargets) {
   mustMkdir(dir / "d", 0710);
   fillWithLinksOut(dir / "d");
-  auto before = testing::picture(dir / "outside");
+  auto before = fixtures::picture(dir / "outside");
 
   ASSERT_TRUE(MkEmptyDir(dir / "d"));
-  EXPECT_EQ(testing::picture(dir / "d"),
+  EXPECT_EQ(fixtures::picture(dir / "d"),
             (std::map<std::string, std::string>{{"", "40710 0:0 <none>"}}));
-  EXPECT_EQ(testing::picture(dir / "outside"), before);
+  EXPECT_EQ(fixtures::picture(dir / "outside"), before);
 }
 
 TEST_F(DirectoriesTest, MkEmptyDirOnALinkEmptiesItsTargetAndKeepsTheLink) {
@@ -51,8 +51,8 @@ TEST_F(DirectoriesTest, MkEmptyDirOnALinkEmptiesItsTargetAndKeepsTheLink) {
   fillWithLinksOut(dir / "target");
   mustSymlink("target", dir / "link");
   ASSERT_TRUE(MkEmptyDir(dir / "link"));
-  EXPECT_EQ(testing::linkOf(dir / "link"), "target");
-  EXPECT_EQ(testing::picture(dir / "target").size(), 1u);
+  EXPECT_EQ(fixtures::linkOf(dir / "link"), "target");
+  EXPECT_EQ(fixtures::picture(dir / "target").size(), 1u);
   EXPECT_TRUE(exists(dir / "outside/keep"));
 }
 
@@ -60,7 +60,7 @@ TEST_F(DirectoriesTest, MkEmptyDirOnAFileFailsAndLeavesIt) {
   testutil::writeFile(dir / "file", "content", 0600);
   auto r = MkEmptyDir(dir / "file");
   ASSERT_FALSE(r);
-  testing::expectError(
+  fixtures::expectError(
       r.error(),
       "failed to check if directory exists: IsDir " + (dir / "file") + ": not a directory",
       ENOTDIR);
@@ -82,7 +82,7 @@ TEST_F(DirectoriesTest, MkdirAllUsesTheGivenModeLessTheUmask) {
   testutil::writeFile(dir / "f", "");
   auto r = MkdirAll(dir / "f/x", 0755);
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), "mkdir " + (dir / "f") + ": not a directory", ENOTDIR);
+  fixtures::expectError(r.error(), "mkdir " + (dir / "f") + ": not a directory", ENOTDIR);
 }
 
 TEST_F(DirectoriesTest, RemoveAllFilesInDirOnMissingOrNonDirectory) {
@@ -91,7 +91,7 @@ TEST_F(DirectoriesTest, RemoveAllFilesInDirOnMissingOrNonDirectory) {
   testutil::writeFile(dir / "file", "x");
   auto r = RemoveAllFilesInDir(dir / "file");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), dir / "file" + " is not a directory", 0);
+  fixtures::expectError(r.error(), dir / "file" + " is not a directory", 0);
 }
 
 TEST_F(DirectoriesTest, CreateEmptyFileTruncatesKeepingTheModeOrCreates0644) {
@@ -108,7 +108,7 @@ TEST_F(DirectoriesTest, CreateEmptyFileTruncatesKeepingTheModeOrCreates0644) {
 
   auto r = createEmptyFile(dir / "missing/new");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(),
+  fixtures::expectError(r.error(),
                        "failed to write empty file " + (dir / "missing/new") + ": open " +
                            (dir / "missing/new") + ": no such file or directory",
                        ENOENT);
@@ -123,29 +123,29 @@ TEST_F(DirectoriesTest, TreeFormsStayInsideTheTree) {
   const std::string mirror = dir / "tree" + (dir / "outside");
   ASSERT_TRUE(MkdirAll(mirror, 0755));
   fillWithLinksOut(mirror);
-  auto before = testing::picture(dir / "outside");
+  auto before = fixtures::picture(dir / "outside");
   auto tree = Tree::Open(dir / "tree");
   ASSERT_TRUE(tree);
 
   ASSERT_TRUE(MkEmptyDir(*tree, "out"));
-  EXPECT_EQ(testing::picture(mirror).size(), 1u);
+  EXPECT_EQ(fixtures::picture(mirror).size(), 1u);
   ASSERT_TRUE(createEmptyFile(*tree, "out/keep"));
   EXPECT_EQ(testutil::readFile(mirror + "/keep"), "");
   ASSERT_TRUE(MkEmptyDir(*tree, "out/new/dir"));
   EXPECT_EQ(lstatOf(mirror + "/new/dir").st_mode, S_IFDIR | 0755);
   ASSERT_TRUE(RemoveAllFilesInDir(*tree, "out"));
-  EXPECT_EQ(testing::picture(mirror).size(), 1u);
-  EXPECT_EQ(testing::picture(dir / "outside"), before);
+  EXPECT_EQ(fixtures::picture(mirror).size(), 1u);
+  EXPECT_EQ(fixtures::picture(dir / "outside"), before);
 
   auto r = RemoveAllFilesInDir(*tree, "out/missing");
   EXPECT_TRUE(r);
   testutil::writeFile(mirror + "/file", "x");
   r = RemoveAllFilesInDir(*tree, "out/file");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(), dir / "tree/out/file" + " is not a directory", 0);
+  fixtures::expectError(r.error(), dir / "tree/out/file" + " is not a directory", 0);
   r = MkEmptyDir(*tree, "out/file");
   ASSERT_FALSE(r);
-  testing::expectError(
+  fixtures::expectError(
       r.error(),
       "failed to check if directory exists: IsDir " + (dir / "tree/out/file") + ": not a directory",
       ENOTDIR);

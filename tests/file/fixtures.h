@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "support/testutil.h"
 
-namespace morvelle::file::testing {
+namespace morvelle::file::fixtures {
 
 inline void mustMkdir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
@@ -164,4 +164,4 @@ inline void expectError(const base::Error& err, const std::string& message, int 
   }
 }
 
-}  // namespace morvelle::file::testing
+}  // namespace morvelle::file::fixtures

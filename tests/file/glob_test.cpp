@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::mustMkdir;
-using testing::mustSymlink;
+using fixtures::mustMkdir;
+using fixtures::mustSymlink;
 
 TEST(MatchNameTest, StarMatchesAnyRunIncludingLeadingDots) {
   struct Case {
@@ -151,7 +151,7 @@ TEST(GlobRefusingLinksTest, LinkInTheDirectoryPartMatchesNothing) {
     EXPECT_EQ(*refused, c.refused);
     EXPECT_EQ(*followed, c.followed);
     for (const auto& [content, path] : c.links)
-      EXPECT_EQ(testing::linkOf(root + "/" + path), content);
+      EXPECT_EQ(fixtures::linkOf(root + "/" + path), content);
   }
 }
 

@@ -12,9 +12,9 @@
 namespace morvelle::file {
 namespace {
 
-using testing::exists;
-using testing::lstatOf;
-using testing::mustMkdir;
+using fixtures::exists;
+using fixtures::lstatOf;
+using fixtures::mustMkdir;
 
 class MoveIntoPlaceTest : public ::testing::Test {
  protected:
@@ -73,7 +73,7 @@ TEST_F(MoveIntoPlaceTest, FailuresNameBothPaths) {
   Tree tree = open();
   auto missing = MoveIntoPlace(tree, "missing", "target");
   ASSERT_FALSE(missing);
-  testing::expectError(
+  fixtures::expectError(
       missing.error(),
       "rename " + (dir / "missing") + " " + (dir / "target") + ": no such file or directory",
       ENOENT);
@@ -82,7 +82,7 @@ TEST_F(MoveIntoPlaceTest, FailuresNameBothPaths) {
   testutil::writeFile(dir / "dir/file", "x");
   auto intoItself = MoveIntoPlace(tree, "dir", "dir/file");
   ASSERT_FALSE(intoItself);
-  testing::expectError(
+  fixtures::expectError(
       intoItself.error(),
       "exchange " + (dir / "dir") + " " + (dir / "dir/file") + ": invalid argument", EINVAL);
 }

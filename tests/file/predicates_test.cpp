@@ -9,8 +9,8 @@
 namespace morvelle::file {
 namespace {
 
-using testing::mustMkdir;
-using testing::mustSymlink;
+using fixtures::mustMkdir;
+using fixtures::mustSymlink;
 
 // One answer of a predicate: a value, or an error with its whole message
 // ("{}" stands for the examined path) and errno.
@@ -39,7 +39,7 @@ void expectAnswer(const base::Result<bool>& got, const Answer& want, const std::
   ASSERT_FALSE(got.has_value()) << "answered " << *got;
   std::string message = want.error;
   for (size_t pos; (pos = message.find("{}")) != std::string::npos;) message.replace(pos, 2, path);
-  testing::expectError(got.error(), message, want.errnum);
+  fixtures::expectError(got.error(), message, want.errnum);
 }
 
 class PredicatesTest : public ::testing::Test {

@@ -8,9 +8,9 @@
 namespace morvelle::file {
 namespace {
 
-using testing::exists;
-using testing::mustMkdir;
-using testing::mustSymlink;
+using fixtures::exists;
+using fixtures::mustMkdir;
+using fixtures::mustSymlink;
 
 class RemoveAllTest : public ::testing::Test {
  protected:
@@ -28,10 +28,10 @@ class RemoveAllTest : public ::testing::Test {
 };
 
 TEST_F(RemoveAllTest, RemovesATreeWithoutFollowingItsLinks) {
-  auto before = testing::picture(dir / "outside");
+  auto before = fixtures::picture(dir / "outside");
   ASSERT_TRUE(RemoveAll(dir / "work"));
   EXPECT_FALSE(exists(dir / "work"));
-  EXPECT_EQ(testing::picture(dir / "outside"), before);
+  EXPECT_EQ(fixtures::picture(dir / "outside"), before);
 }
 
 TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
@@ -47,7 +47,7 @@ TEST_F(RemoveAllTest, RefusesTheRootAndDotNames) {
        std::vector<std::string>{"/", "//", dir / "work/.", dir / "work/.."}) {
     auto r = RemoveAll(path);
     ASSERT_FALSE(r) << path;
-    testing::expectError(r.error(), "unlinkat " + path + ": invalid argument", EINVAL);
+    fixtures::expectError(r.error(), "unlinkat " + path + ": invalid argument", EINVAL);
   }
   EXPECT_TRUE(exists(dir / "work/a/b/file"));
 }
@@ -71,26 +71,26 @@ TEST_F(RemoveAllTest, StopsAtMountPoints) {
     SCOPED_TRACE(c.name);
     const std::string point = dir / "work/a/b/" + c.mountName();
     mustMkdir(point);
-    testing::ScopedMount mount(c.source, point, c.type, c.flags);
+    fixtures::ScopedMount mount(c.source, point, c.type, c.flags);
     testutil::writeFile(point + "/onMount", "survives");
-    auto before = testing::picture(dir / "outside");
+    auto before = fixtures::picture(dir / "outside");
 
     for (const std::string& path : {dir / "work", point}) {
       auto r = RemoveAll(path);
       ASSERT_FALSE(r);
-      testing::expectError(r.error(), "unlinkat " + point + ": device or resource busy", EBUSY);
+      fixtures::expectError(r.error(), "unlinkat " + point + ": device or resource busy", EBUSY);
       EXPECT_EQ(testutil::readFile(point + "/onMount"), "survives");
     }
-    EXPECT_EQ(testing::picture(dir / "outside"), before);
+    EXPECT_EQ(fixtures::picture(dir / "outside"), before);
   }
 }
 
 TEST_F(RemoveAllTest, StopsAtAFileMountedOverAFile) {
   testutil::writeFile(dir / "work/a/b/file", "mount point");
-  testing::ScopedMount mount(dir / "outside/keep", dir / "work/a/b/file", nullptr, MS_BIND);
+  fixtures::ScopedMount mount(dir / "outside/keep", dir / "work/a/b/file", nullptr, MS_BIND);
   auto r = RemoveAll(dir / "work");
   ASSERT_FALSE(r);
-  testing::expectError(r.error(),
+  fixtures::expectError(r.error(),
                        "unlinkat " + (dir / "work/a/b/file") + ": device or resource busy", EBUSY);
   EXPECT_EQ(testutil::readFile(dir / "outside/keep"), "keep");
 }
@@ -107,7 +107,7 @@ TEST_F(RemoveAllTest, CostsAboutOneSystemCallPerEntry) {
     for (int f = 0; f < kFilesPerDir; ++f) testutil::writeFile(fmt::format("{}/f{}", sub, f), "");
   }
   const std::string path = dir / "big";
-  long calls = testing::countSyscalls([&] {
+  long calls = fixtures::countSyscalls([&] {
     if (!RemoveAll(path)) ::_exit(1);
   });
   ASSERT_GT(calls, 0) << "could not count";

@@ -10,13 +10,13 @@
 namespace morvelle::file {
 namespace {
 
-using testing::exists;
-using testing::lstatOf;
-using testing::mustChown;
-using testing::mustMkdir;
-using testing::mustSetXattr;
-using testing::mustSymlink;
-using testing::ScopedUmask;
+using fixtures::exists;
+using fixtures::lstatOf;
+using fixtures::mustChown;
+using fixtures::mustMkdir;
+using fixtures::mustSetXattr;
+using fixtures::mustSymlink;
+using fixtures::ScopedUmask;
 
 // The tests mount tmpfs and bind mounts; they do it in a namespace of their own.
 ::testing::Environment* const kNamespace =
@@ -36,7 +36,7 @@ class TreeTest : public ::testing::Test {
     testutil::writeFile(host + "/stub", "host stub");
     mustMkdir(host + "/dir");
     testutil::writeFile(host + "/dir/file", "host file");
-    testing::mustSetXattr(host + "/stub", "user.mark", "host");
+    fixtures::mustSetXattr(host + "/stub", "user.mark", "host");
   }
   void mirror() { ASSERT_TRUE(MkdirAll(root + host, 0755)); }
   Tree open() {
@@ -131,7 +131,7 @@ const std::vector<EscapeCase>& escapeCases() {
        "", 0,
        [](const std::string& root, const std::string& host) {
          EXPECT_EQ(testutil::readFile(root + host + "/stub"), "host file");
-         EXPECT_EQ(testing::linkOf(root + "/etc/resolv.conf"), host + "/stub");
+         EXPECT_EQ(fixtures::linkOf(root + "/etc/resolv.conf"), host + "/stub");
        }},
       {"link to a host file as copy destination, its target missing in the tree",
        linkHostStubAsResolvConf,
@@ -185,7 +185,7 @@ const std::vector<EscapeCase>& escapeCases() {
        },
        "", 0,
        [](const std::string& root, const std::string& host) {
-         EXPECT_EQ(testing::picture(root + host).size(), 1u);
+         EXPECT_EQ(fixtures::picture(root + host).size(), 1u);
        }},
       {"removeAll of a link to a host directory removes the link", linkHostDir,
        [](const Tree& t, const std::string&) { return t.removeAll("hostdir"); }, "", 0,
@@ -218,7 +218,7 @@ TEST_F(TreeTest, EscapeAttemptsStayInsideOrFailLeavingTheHostAlone) {
     ASSERT_TRUE(RemoveAll(root));
     mustMkdir(root);
     c.setup(*this, root, host);
-    auto before = testing::picture(host);
+    auto before = fixtures::picture(host);
     Tree tree = open();
 
     auto r = c.action(tree, host);
@@ -232,10 +232,10 @@ TEST_F(TreeTest, EscapeAttemptsStayInsideOrFailLeavingTheHostAlone) {
         for (size_t pos; (pos = message.find(key)) != std::string::npos;)
           message.replace(pos, 6, value);
       }
-      testing::expectError(r.error(), message, c.errnum);
+      fixtures::expectError(r.error(), message, c.errnum);
     }
     if (c.check) c.check(root, host);
-    EXPECT_EQ(testing::picture(host), before);
+    EXPECT_EQ(fixtures::picture(host), before);
   }
 }
 
@@ -259,9 +259,9 @@ TEST_F(TreeTest, RemovalStopsAtAMountPointAndTheMountedFilesSurvive) {
     mustMkdir(root + "/var");
     mustMkdir(root + "/var/mnt");
     testutil::writeFile(root + "/var/file", "x");
-    testing::ScopedMount mount(c.source, root + "/var/mnt", c.type, c.flags);
+    fixtures::ScopedMount mount(c.source, root + "/var/mnt", c.type, c.flags);
     testutil::writeFile(root + "/var/mnt/onMount", "survives");
-    auto before = testing::picture(host);
+    auto before = fixtures::picture(host);
     Tree tree = open();
 
     const std::string busy = "unlinkat " + root + "/var/mnt: device or resource busy";
@@ -273,17 +273,17 @@ TEST_F(TreeTest, RemovalStopsAtAMountPointAndTheMountedFilesSurvive) {
          }) {
       auto r = remove();
       ASSERT_FALSE(r);
-      testing::expectError(r.error(), busy, EBUSY);
+      fixtures::expectError(r.error(), busy, EBUSY);
       EXPECT_EQ(testutil::readFile(root + "/var/mnt/onMount"), "survives");
     }
-    EXPECT_EQ(testing::picture(host), before);
+    EXPECT_EQ(fixtures::picture(host), before);
   }
 }
 
 TEST_F(TreeTest, OpenNamesAMissingDirectory) {
   auto tree = Tree::Open(dir / "missing");
   ASSERT_FALSE(tree);
-  testing::expectError(tree.error(), "open " + (dir / "missing") + ": no such file or directory",
+  fixtures::expectError(tree.error(), "open " + (dir / "missing") + ": no such file or directory",
                        ENOENT);
 }
 
@@ -305,11 +305,11 @@ TEST_F(TreeTest, ExaminesWithAndWithoutTheFinalLink) {
 
   auto missing = tree.stat("dangling");
   ASSERT_FALSE(missing);
-  testing::expectError(missing.error(), "stat " + root + "/dangling: no such file or directory",
+  fixtures::expectError(missing.error(), "stat " + root + "/dangling: no such file or directory",
                        ENOENT);
   auto notLink = tree.readLink("file");
   ASSERT_FALSE(notLink);
-  testing::expectError(notLink.error(), "readlink " + root + "/file: invalid argument", EINVAL);
+  fixtures::expectError(notLink.error(), "readlink " + root + "/file: invalid argument", EINVAL);
 }
 
 TEST_F(TreeTest, CreatesDirectoriesFilesAndLinksWithTheirModes) {
@@ -327,20 +327,20 @@ TEST_F(TreeTest, CreatesDirectoriesFilesAndLinksWithTheirModes) {
   EXPECT_EQ(lstatOf(root + "/tmp/bwrap-mount-1").st_mode, S_IFDIR | 0700);
   auto again = tree.mkdir("tmp/bwrap-mount-1", 0700);
   ASSERT_FALSE(again);
-  testing::expectError(again.error(), "mkdir " + root + "/tmp/bwrap-mount-1: file exists", EEXIST);
+  fixtures::expectError(again.error(), "mkdir " + root + "/tmp/bwrap-mount-1: file exists", EEXIST);
 
   ASSERT_TRUE(tree.writeFile("usr/share/x/state", "abc\n", 0644));
   EXPECT_EQ(testutil::readFile(root + "/usr/share/x/state"), "abc\n");
   ASSERT_TRUE(tree.symlink("persistent/ostree", "ostree"));
-  EXPECT_EQ(testing::linkOf(root + "/ostree"), "persistent/ostree");
+  EXPECT_EQ(fixtures::linkOf(root + "/ostree"), "persistent/ostree");
   auto exists = tree.symlink("other", "ostree");
   ASSERT_FALSE(exists);
-  testing::expectError(exists.error(), "symlink other " + root + "/ostree: file exists", EEXIST);
+  fixtures::expectError(exists.error(), "symlink other " + root + "/ostree: file exists", EEXIST);
 
   // A file where a directory is asked for.
   auto notDir = tree.mkdirAll("usr/share/x/state/below", 0755);
   ASSERT_FALSE(notDir);
-  testing::expectError(notDir.error(), "mkdir " + root + "/usr/share/x/state: not a directory",
+  fixtures::expectError(notDir.error(), "mkdir " + root + "/usr/share/x/state: not a directory",
                        ENOTDIR);
 
   // Opening without following a final link.
@@ -368,15 +368,15 @@ TEST_F(TreeTest, RemovesOneEntry) {
 
   auto missing = tree.remove("/etc/grub.d/15_ostree");
   ASSERT_FALSE(missing);
-  testing::expectError(missing.error(),
+  fixtures::expectError(missing.error(),
                        "remove " + root + "/etc/grub.d/15_ostree: no such file or directory",
                        ENOENT);
   auto full = tree.remove("full");
   ASSERT_FALSE(full);
-  testing::expectError(full.error(), "remove " + root + "/full: directory not empty", ENOTEMPTY);
+  fixtures::expectError(full.error(), "remove " + root + "/full: directory not empty", ENOTEMPTY);
   auto rootItself = tree.removeAll("/");
   ASSERT_FALSE(rootItself);
-  testing::expectError(rootItself.error(), "unlinkat " + root + ": device or resource busy", EBUSY);
+  fixtures::expectError(rootItself.error(), "unlinkat " + root + ": device or resource busy", EBUSY);
   EXPECT_TRUE(tree.removeAll("missing/below"));
   EXPECT_TRUE(exists(root + "/full/file"));
 }
@@ -398,7 +398,7 @@ TEST_F(TreeTest, ListsByteWiseWithTypes) {
                                              {"\xc3\xa9", DT_REG}}));
   auto missing = tree.list("var/run");
   ASSERT_FALSE(missing);
-  testing::expectError(missing.error(), "open " + root + "/var/run: no such file or directory",
+  fixtures::expectError(missing.error(), "open " + root + "/var/run: no such file or directory",
                        ENOENT);
 }
 
@@ -484,7 +484,7 @@ TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
   }
   const long entries = kDirs * (kFilesPerDir + 1);
   Tree tree = open();
-  long walkCalls = testing::countSyscalls([&] {
+  long walkCalls = fixtures::countSyscalls([&] {
     long chars = 0;
     auto r = tree.walk("", [&](const WalkEntry& e) -> base::Status {
       if (e.type == DT_CHR) chars++;
@@ -495,13 +495,13 @@ TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
   ASSERT_GT(walkCalls, 0) << "could not count";
   EXPECT_LT(walkCalls, entries / 10) << walkCalls << " calls to walk " << entries << " entries";
 
-  long removeCalls = testing::countSyscalls([&] {
+  long removeCalls = fixtures::countSyscalls([&] {
     if (!tree.removeContents("")) ::_exit(1);
   });
   ASSERT_GT(removeCalls, 0) << "could not count";
   EXPECT_LT(removeCalls, entries + entries / 4)
       << removeCalls << " calls to remove " << entries << " entries";
-  EXPECT_EQ(testing::picture(root).size(), 1u);
+  EXPECT_EQ(fixtures::picture(root).size(), 1u);
 }
 
 TEST_F(TreeTest, RealPathOfExistingMissingAndDanglingEntries) {
@@ -516,11 +516,11 @@ TEST_F(TreeTest, RealPathOfExistingMissingAndDanglingEntries) {
   EXPECT_EQ(tree.realPath(""), root);
   auto dangling = tree.realPath("etc/dangling");
   ASSERT_FALSE(dangling);
-  testing::expectError(dangling.error(),
+  fixtures::expectError(dangling.error(),
                        "realpath " + root + "/etc/dangling: no such file or directory", ENOENT);
   auto parentMissing = tree.realPath("etc/apt/sources.list.d");
   ASSERT_FALSE(parentMissing);
-  testing::expectError(parentMissing.error(),
+  fixtures::expectError(parentMissing.error(),
                        "realpath " + root + "/etc/apt/sources.list.d: no such file or directory",
                        ENOENT);
 }
@@ -557,7 +557,7 @@ TEST_F(TreeTest, CopyWithinFollowsTheChainAsTheKernelWould) {
       EXPECT_EQ(testutil::readFile(root + "/" + base + "/copy"), "end");
     } else {
       ASSERT_FALSE(r);
-      testing::expectError(r.error(), "too many symlink depths for " + root + "/" + base + "/file",
+      fixtures::expectError(r.error(), "too many symlink depths for " + root + "/" + base + "/file",
                            0);
     }
   }
@@ -582,9 +582,9 @@ TEST_F(TreeTest, CopyFromHostCarriesOwnerModeAndAttributes) {
   EXPECT_EQ(st.st_mode, S_IFREG | 06755);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
-  EXPECT_EQ(testing::xattrOf(root + "/bin/tool", "user.comment"), "kept");
-  EXPECT_EQ(testing::xattrOf(root + "/bin/tool", "trusted.overlay.origin"), "<none>");
-  EXPECT_EQ(testing::xattrOf(root + "/bin/tool", "user.extra"), "stays");
+  EXPECT_EQ(fixtures::xattrOf(root + "/bin/tool", "user.comment"), "kept");
+  EXPECT_EQ(fixtures::xattrOf(root + "/bin/tool", "trusted.overlay.origin"), "<none>");
+  EXPECT_EQ(fixtures::xattrOf(root + "/bin/tool", "user.extra"), "stays");
 }
 
 // The sandbox mounts onto a directory resolved inside the tree through the

@@ -16,11 +16,11 @@
 namespace morvelle::util {
 namespace {
 
-using file::testing::exists;
-using file::testing::lstatOf;
-using file::testing::mustMkdir;
-using file::testing::mustSymlink;
-using file::testing::picture;
+using file::fixtures::exists;
+using file::fixtures::lstatOf;
+using file::fixtures::mustMkdir;
+using file::fixtures::mustSymlink;
+using file::fixtures::picture;
 using testutil::makeCharDevice;
 
 // The overlay mounts stay in a namespace of the test program's own.
@@ -262,9 +262,9 @@ TEST_F(WhiteoutTest, ConversionCostDoesNotGrowWithPlainEntries) {
   makeTree(dir / "small", 20);
   makeTree(dir / "large", 2000);
 
-  long small = file::testing::countSyscalls(
+  long small = file::fixtures::countSyscalls(
       [&] { testutil::captureStdout([&] { (void)replaceCharFiles(dir / "small"); }); });
-  long large = file::testing::countSyscalls(
+  long large = file::fixtures::countSyscalls(
       [&] { testutil::captureStdout([&] { (void)replaceCharFiles(dir / "large"); }); });
 
   ASSERT_GT(small, 0);

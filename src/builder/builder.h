@@ -51,7 +51,7 @@ class Builder {
   virtual base::Status mountOverlay(const std::string& lowerDir);
   virtual base::Status prepareBuildChroot(const std::string& rootDir);
   virtual base::Status execCommand(const std::vector<std::string>& packageCommand);
-  virtual base::Result<std::string> commit(const std::string& repoPath, const std::string& branch,
+  virtual base::Result<std::string> commit(const std::string& repo, const std::string& branch,
                                            const std::string& subject, const std::string& body);
   virtual base::Status deploy(const std::string& commitId);
 

@@ -9,7 +9,7 @@
 
 namespace morvelle::builder {
 
-base::Result<std::string> Builder::commit(const std::string& repoPath, const std::string& branch,
+base::Result<std::string> Builder::commit(const std::string& repo, const std::string& branch,
                                           const std::string& subject, const std::string& body) {
   if (auto r = processCommitDirBeforeUmount(); !r)
     return base::fail(base::wrap(r.error(), "failed to process commit ext dir before umount"));
@@ -25,7 +25,7 @@ base::Result<std::string> Builder::commit(const std::string& repoPath, const std
       "--parent=none",
       "--add-metadata-string=tavrin.format=1",
   };
-  auto id = ostree::commitToOstreeRepo(repoPath, branch, upperDir, options);
+  auto id = ostree::commitToOstreeRepo(repo, branch, upperDir, options);
   if (!id) {
     return base::fail(
         base::wrap(id.error(), "failed to commit ext dir {} to branch {}", upperDir, branch));

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "file/directories.h"
 #include "file/empty_file.h"
+#include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
 
@@ -95,11 +97,11 @@ base::Result<WhiteoutList> findWhiteouts(const file::Tree& tree) {
         }
         if (!S_ISCHR(st->st_mode)) return {};  // replaced since the directory was read
         uint64_t raw = st->st_rdev;
-        if ((major)(raw) != 0 || (minor)(raw) != 0) {
+        if (classicMajor(raw) != 0 || classicMinor(raw) != 0) {
           fromVisitor = true;
           return base::fail(
               base::errorf("character special device major or minor is not 0, major: {}, minor: {}",
-                           (major)(raw), (minor)(raw)));
+                           classicMajor(raw), classicMinor(raw)));
         }
         whiteouts.add(entry.path);
         return {};
@@ -119,7 +121,7 @@ base::Status convertWhiteouts(const file::Tree& tree) {
     log::Debug("Create whiteout file for:", shown);
     if (auto r = createWhiteoutFile(tree, rel); !r)
       return base::fail(base::wrap(r.error(), "failed to create whiteout file"));
-    if (auto r = tree.remove(rel); !r)
+    if (auto r = file::Remove(tree, rel); !r)
       return base::fail(base::wrap(r.error(), "error removing file"));
     log::Debug("Deleted file:", shown);
     return {};
@@ -128,15 +130,15 @@ base::Status convertWhiteouts(const file::Tree& tree) {
 
 }  // namespace
 
-uint32_t(major)(uint64_t raw) { return static_cast<uint32_t>((raw >> 8) & 0xfff); }
+uint32_t classicMajor(uint64_t raw) { return static_cast<uint32_t>((raw >> 8) & 0xfff); }
 
-uint32_t(minor)(uint64_t raw) {
+uint32_t classicMinor(uint64_t raw) {
   return static_cast<uint32_t>((raw & 0xff) | ((raw >> 12) & 0xfff00));
 }
 
 base::Status replaceCharFiles(const std::string& root) {
   log::Debugf("Replace char files in {}", root);
-  auto tree = file::Tree::Open(root);
+  auto tree = file::Tree::OpenRoot(root);
   if (!tree) {
     return base::fail(base::wrap(base::wrap(tree.error(), "walk path"), "error walking the path"));
   }
@@ -153,7 +155,7 @@ base::Status createWhiteoutFile(const file::Tree& tree, std::string_view rel) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (auto r = tree.mkdirAll(dir, 0755); !r) {
+  if (auto r = file::MkdirAll(tree, dir, 0755); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf(dir)));
   }
   std::string whiteout = dir.empty() ? std::string(kWhiteoutPrefix) + name

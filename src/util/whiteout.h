@@ -18,11 +18,10 @@ namespace morvelle::util {
 
 // The major and minor number of a raw device number in the classic 32-bit
 // layout: major from bits 8 to 19, minor from bits 0 to 7 and 20 to 31;
-// bits 32 to 63 play no part. (The names are parenthesised because the C
-// library defines function-like macros of the same names, which decode the
-// 64-bit layout.)
-uint32_t(major)(uint64_t raw);
-uint32_t(minor)(uint64_t raw);
+// bits 32 to 63 play no part. (The C library's major() and minor() decode
+// the 64-bit layout instead.)
+uint32_t classicMajor(uint64_t raw);
+uint32_t classicMinor(uint64_t raw);
 
 // Replaces every whiteout below the tree's root by its OSTree whiteout file,
 // in walk order (depth first, an entry before its contents, the names of

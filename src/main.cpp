@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/interrupt.h"
 #include "builder/builder.h"
 #include "cli/entry.h"
+#include "interrupt/interrupt.h"
 #include "log/logger.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
                   [](const builder::buildConfig& config,
                      const std::vector<std::string>& packageCommand) -> base::Status {
                     // An interrupted build still unmounts and removes its work base.
-                    if (auto r = base::installInterruptHandlers(); !r) {
+                    if (auto r = interrupt::installHandlers(); !r) {
                       log::Warning("Interrupt handlers not installed:", r.error());
                     }
                     return builder::newBuilder()->build(config, packageCommand);

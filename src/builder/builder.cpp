@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "base/defer.h"
-#include "base/interrupt.h"
 #include "base/path.h"
 #include "builder/build_lock.h"
 #include "builder/upper_removal.h"
 #include "executil/passed_fd.h"
 #include "file/directories.h"
 #include "file/remove_all.h"
+#include "interrupt/interrupt.h"
 #include "log/logger.h"
 #include "log/output.h"
 #include "mount/namespace.h"
@@ -27,19 +27,6 @@ void progress(std::string_view text) {
   std::string line(text);
   line += '\n';
   log::writeAll(STDOUT_FILENO, line);
-}
-
-// A stage's outcome as the driver reports it: its error wrapped in the
-// stage's message, and an interruption that arrived meanwhile named even when
-// the stage itself got through.
-base::Status stageOutcome(base::Status outcome, std::string_view what) {
-  if (int sig = base::interruptSignal(); sig != 0) {
-    base::Error interrupted = base::interruptedError(sig);
-    if (!outcome) interrupted = base::wrap(outcome.error(), "{}", interrupted.message());
-    return base::fail(base::wrap(interrupted, "{}", what));
-  }
-  if (!outcome) return base::fail(base::wrap(outcome.error(), "{}", what));
-  return {};
 }
 
 std::string workBaseFor(const std::string& persistentDir) {
@@ -61,36 +48,38 @@ base::Status Builder::build(const buildConfig& config,
   // until the last of them is gone, even when this process is killed first.
   executil::PassedToChildren lockHeldByPrograms(lock->get());
 
-  TRY(stageOutcome(init(config), "failed to init cumulative build"));
+  TRY(interrupt::stageOutcome(init(config), "failed to init cumulative build"));
   base::Defer cleanUp([this] {
     if (auto r = clearWorkBase(); !r) log::Warning("Clear work base failed:", r.error());
   });
   // From here on every mount is ours alone and goes with the process, even
   // when it is killed; init has already cleared what an earlier run left in
   // the host's table.
-  TRY(stageOutcome(mount::EnterPrivateMountNamespace(), "failed to enter a mount namespace"));
+  TRY(interrupt::stageOutcome(mount::EnterPrivateMountNamespace(),
+                              "failed to enter a mount namespace"));
 
   progress("Preparing build environment...");
-  TRY(stageOutcome(prepareBuildUpper(), "failed to prepare build upper"));
+  TRY(interrupt::stageOutcome(prepareBuildUpper(), "failed to prepare build upper"));
 
   log::Debugf("Latest sys dir: {}", config.SysCheckoutDir);
-  TRY(stageOutcome(mountOverlay(config.SysCheckoutDir),
-                   "failed to mount ext cumulative build overlay"));
-  TRY(stageOutcome(prepareBuildChroot(mergedDir), "failed to prepare build chroot"));
+  TRY(interrupt::stageOutcome(mountOverlay(config.SysCheckoutDir),
+                              "failed to mount ext cumulative build overlay"));
+  TRY(interrupt::stageOutcome(prepareBuildChroot(mergedDir), "failed to prepare build chroot"));
 
   log::Debug("Exec command");
-  TRY(stageOutcome(execCommand(packageCommand), "failed to exec command"));
+  TRY(interrupt::stageOutcome(execCommand(packageCommand), "failed to exec command"));
 
   progress("Submitting changes to the data layer...");
   auto commitId =
       commit(repoPath, std::string(kBranch), std::string(kCommitSubject), std::string(kCommitBody));
-  TRY(stageOutcome(commitId ? base::ok() : base::fail(commitId.error()), "failed to commit"));
+  TRY(interrupt::stageOutcome(commitId ? base::ok() : base::fail(commitId.error()),
+                              "failed to commit"));
   log::Debugf("New commit ID: {}", *commitId);
 
   // The commit holds the upper layer now; it goes while the checkout runs,
   // and is gone (or left to the clean-up) before the build returns.
   BackgroundRemoval upperRemoval(upperDir);
-  TRY(stageOutcome(deploy(*commitId), "failed to deploy"));
+  TRY(interrupt::stageOutcome(deploy(*commitId), "failed to deploy"));
   progress("Build successful");
   return {};
 }
@@ -109,7 +98,7 @@ base::Status Builder::init(const buildConfig& config) {
   if (auto r = clearWorkBase(); !r)
     return base::fail(base::wrap(r.error(), "failed to clear work base"));
   for (const std::string* dir : {&mergedDir, &upperDir, &workDir}) {
-    if (auto r = file::MkdirAll(*dir, 0777); !r)
+    if (auto r = file::MkdirAll(file::kHost, *dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
   return {};
@@ -125,7 +114,7 @@ base::Status Builder::umountWorkBase(int attempts) {
 
 base::Status Builder::clearWorkBase() {
   TRY(umountWorkBase(kClearUmountAttempts));
-  if (auto r = file::RemoveAll(workBase); !r)
+  if (auto r = file::RemoveAll(file::kHost, workBase); !r)
     return base::fail(base::wrap(r.error(), "failed to remove all {}", workBase));
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,11 @@
 #include <vector>
 
 #include "base/fields.h"
-#include "base/interrupt.h"
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
 #include "executil/passed_fd.h"
 #include "executil/spawn.h"
+#include "interrupt/interrupt.h"
 
 namespace morvelle::executil {
 namespace {
@@ -72,31 +71,10 @@ base::Result<ChildStream> connectStream(int target, const Stream& stream,
   return ChildStream{pipe.writeEnd.get()};
 }
 
-// Stops the child when the tool is interrupted while it runs; a signal
-// that came before the child started (a clean-up running programs after an
-// interruption) leaves it alone. Whether a signal came first is decided as
-// the child is forked (see spawnChild), so one sent while the child was
-// being set up still stops it.
-class InterruptForwarder {
- public:
-  // `armed`: no signal had been recorded when the child was started.
-  InterruptForwarder(pid_t pid, bool armed) : pid_(pid), armed_(armed) {}
-  int fd() const { return armed_ ? base::interruptFd() : -1; }
-  void forward() {
-    if (!armed_ || base::interruptSignal() == 0) return;
-    armed_ = false;
-    ::kill(pid_, SIGTERM);
-  }
-
- private:
-  pid_t pid_;
-  bool armed_;
-};
-
 // Reads every pipe until the child (and whatever inherited the pipe) has
-// closed it, and watches for an interruption meanwhile. A read failure is
+// closed it, and lets `watch` stop the child on an interrupt meanwhile. A read failure is
 // kept, that pipe is closed and the others are still drained.
-base::Status drain(std::vector<OutputPipe>& pipes, InterruptForwarder& interrupt) {
+base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watch) {
   std::optional<base::Error> failure;
   std::vector<char> chunk(64 * 1024);
   std::vector<pollfd> fds;
@@ -106,10 +84,10 @@ base::Status drain(std::vector<OutputPipe>& pipes, InterruptForwarder& interrupt
       if (pipe.readEnd.valid()) fds.push_back({pipe.readEnd.get(), POLLIN, 0});
     }
     if (fds.empty()) break;
-    if (interrupt.fd() >= 0) fds.push_back({interrupt.fd(), POLLIN, 0});
+    if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) {
-        interrupt.forward();
+        watch.check();
         continue;
       }
       failure = base::wrap(base::sysError(errno), "poll");
@@ -117,8 +95,8 @@ base::Status drain(std::vector<OutputPipe>& pipes, InterruptForwarder& interrupt
     }
     for (const pollfd& ready : fds) {
       if (ready.revents == 0) continue;
-      if (ready.fd == interrupt.fd()) {
-        interrupt.forward();
+      if (ready.fd == watch.fd()) {
+        watch.check();
         continue;
       }
       for (OutputPipe& pipe : pipes) {
@@ -142,23 +120,23 @@ base::Status drain(std::vector<OutputPipe>& pipes, InterruptForwarder& interrupt
   return {};
 }
 
-// Waits for the child's end; an interruption meanwhile stops it. Polling
-// the child's process descriptor together with the interrupt descriptor
-// leaves no gap in which a signal could slip past a blocking waitpid.
-base::Result<int> waitFor(pid_t pid, InterruptForwarder& interrupt) {
-  if (interrupt.fd() >= 0) {
+// Waits for the child's end; an interrupt meanwhile stops it. Polling the
+// child's process descriptor together with the watch's descriptor leaves no
+// gap in which a signal could slip past a blocking waitpid.
+base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch) {
+  if (watch.fd() >= 0) {
     base::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    while (child.valid() && interrupt.fd() >= 0) {
-      pollfd fds[2] = {{child.get(), POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
+    while (child.valid() && watch.fd() >= 0) {
+      pollfd fds[2] = {{child.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
-      interrupt.forward();
+      watch.check();
     }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::fail(base::wrap(base::sysError(errno), "wait for {}", pid));
-    interrupt.forward();
+    watch.check();
   }
   return status;
 }
@@ -198,9 +176,9 @@ base::Status Run(const Command& cmd) {
   for (OutputPipe& pipe : pipes) pipe.writeEnd.reset();
   if (!started) return base::fail(started.error());
 
-  InterruptForwarder interrupt(started->pid, started->beforeAnySignal);
-  base::Status streams = drain(pipes, interrupt);
-  int status = TRY(waitFor(started->pid, interrupt));
+  interrupt::ProgramWatch watch(started->pid, started->admission);
+  base::Status streams = drain(pipes, watch);
+  int status = TRY(waitFor(started->pid, watch));
   if (std::optional<ExitRecord> record = exitRecordOf(status))
     return base::fail(exitRecordError(std::move(*record)));
   return streams;

@@ -16,14 +16,13 @@ namespace morvelle::executil {
 //  - an exit-record error (message "exit status N", "signal: killed", ...;
 //    the ExitRecord as its detail, its stderrText empty) when it exited
 //    otherwise or a signal ended it;
-//  - after an interrupt, for a command not marked cleanUp, the refusal
-//    "start <path>: interrupted by SIGTERM" (base::interruptedError as its
-//    cause); the program is never started;
+//  - after an interrupt, for a command not marked cleanUp, the refusal of
+//    interrupt::admitStart; the program is never started;
 //  - the start failure ("start <path>: <errno text>", errno kept; a path or
 //    argument holding a zero byte is "start <path>: invalid argument") or a
 //    stream failure otherwise.
 // An interrupt while the program runs (or while it is being started) stops
-// it with SIGTERM; a clean-up step started after the interrupt runs on.
+// it as interrupt::ProgramWatch says.
 // Output pipes are read concurrently, so a child that writes much to both
 // streams never blocks; the sinks are complete when Run returns.
 base::Status Run(const Command& cmd);

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 
-#include "base/interrupt.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -91,9 +90,8 @@ void reap(pid_t pid) {
   }
 }
 
-// Holds back every signal until it goes. The decision whether a signal came
-// first and the fork are one step: a signal sent meanwhile is recorded once
-// the child exists, and the runner then stops that child.
+// Holds back every signal until it goes, so that the admission and the fork
+// are one step (see interrupt::admitStart).
 class SignalsHeld {
  public:
   SignalsHeld() {
@@ -118,12 +116,10 @@ base::Result<Started> spawnChild(const ChildSetup& setup) {
   base::UniqueFd reportWrite(fds[1]);
 
   pid_t pid = 0;
-  int signal = 0;
+  interrupt::Admission admission{};
   {
     SignalsHeld held;
-    signal = base::interruptSignal();
-    if (signal != 0 && !setup.startsAfterInterrupt)
-      return base::fail(base::wrap(base::interruptedError(signal), "start {}", setup.path));
+    admission = TRY(interrupt::admitStart(setup.path, setup.startsAfterInterrupt));
     pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) runChild(setup, parent, reportWrite.get());
@@ -134,7 +130,7 @@ base::Result<Started> spawnChild(const ChildSetup& setup) {
     reap(pid);
     return base::fail(base::sysError(err, "start", setup.path));
   }
-  return Started{pid, signal == 0};
+  return Started{pid, admission};
 }
 
 }  // namespace morvelle::executil

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "interrupt/interrupt.h"
 
 namespace morvelle::executil {
 
@@ -28,15 +29,14 @@ struct ChildSetup {
 
 struct Started {
   pid_t pid;
-  bool beforeAnySignal;  // no interrupt had been recorded when it started
+  interrupt::Admission admission;  // whether the first signal stops it
 };
 
 // Starts the program. The child starts with no blocked signals, SIGPIPE at
 // its default and every handler of ours reset, and holds its three streams
 // and the passed descriptor, nothing else of ours. Fails with
-//  - "start <path>: interrupted by SIGTERM" (base::interruptedError as its
-//    cause) when an interrupt has been recorded and the setup does not start
-//    after one; the program is never started;
+//  - the refusal of interrupt::admitStart after an interrupt, unless the
+//    setup starts after one; the program is never started;
 //  - "start <path>: <errno text>" (errno kept) when fork, the child's setup
 //    or exec failed; the child is reaped.
 base::Result<Started> spawnChild(const ChildSetup& setup);

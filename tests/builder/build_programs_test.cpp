@@ -6,10 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/interrupt.h"
 #include "builder/build_lock.h"
 #include "builder/builder.h"
 #include "executil/process.h"
+#include "interrupt/interrupt.h"
 #include "support/leftover_process.h"
 #include "support/testutil.h"
 
@@ -77,7 +77,7 @@ TEST(BuildProgramsDeathTest, NoProgramStartsAfterTheInterrupt) {
   testutil::TempDir dir;
   EXPECT_EXIT(
       {
-        if (!base::installInterruptHandlers()) ::_exit(10);
+        if (!interrupt::installHandlers()) ::_exit(10);
         InterruptedCommitBuilder b;
         b.marker = dir / "committed";
         base::Status result;

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/gotext.h"
-#include "base/interrupt.h"
 #include "builder/build_lock.h"
 #include "builder/builder.h"
+#include "interrupt/interrupt.h"
 #include "support/testutil.h"
 
 namespace morvelle::builder {
@@ -219,7 +219,7 @@ TEST_F(DriverTest, LockIsFreeAgainAfterABuild) {
 TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
   EXPECT_EXIT(
       {
-        if (!base::installInterruptHandlers()) ::_exit(10);
+        if (!interrupt::installHandlers()) ::_exit(10);
         ScriptedBuilder b;
         b.duringExec = [] { ::raise(SIGTERM); };
         base::Status result;
@@ -286,7 +286,7 @@ TEST_F(DriverTest, UpperLayerIsRemovedDuringTheDeployAndJoinedOnEveryWayOut) {
     // process, and the thread count must not see another test's threads.
     EXPECT_EXIT(
         {
-          if (!base::installInterruptHandlers()) ::_exit(10);
+          if (!interrupt::installHandlers()) ::_exit(10);
           OverlappingRemovalBuilder b;
           b.end = c.end;
           base::Status result;

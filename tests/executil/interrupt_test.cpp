@@ -2,7 +2,7 @@
 // (a death test), since the handlers and the recorded signal are
 // process-wide.
 
-#include "base/interrupt.h"
+#include "interrupt/interrupt.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(InterruptDeathTest, FirstSignalStopsTheRunningProgramAndIsRecorded) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
-          if (!base::installInterruptHandlers()) ::_exit(10);
+          if (!interrupt::installHandlers()) ::_exit(10);
           signalMeLater(sig, 200);
           auto started = std::chrono::steady_clock::now();
           base::Status run = executil::Run(makeCommand("/bin/sleep", {"30"}));
@@ -48,7 +48,7 @@ TEST(InterruptDeathTest, FirstSignalStopsTheRunningProgramAndIsRecorded) {
           reap();
           if (run) ::_exit(11);
           if (run.error().message() != "signal: terminated") ::_exit(12);
-          if (base::interruptSignal() != sig) ::_exit(13);
+          if (interrupt::recordedSignal() != sig) ::_exit(13);
           if (took > std::chrono::seconds(10)) ::_exit(14);
           ::_exit(0);
         },
@@ -69,7 +69,7 @@ TEST(InterruptDeathTest, SignalDuringTheStartStopsTheProgram) {
         testutil::enterPrivateMountNamespace();
         if (::mkfifo(fifo.c_str(), 0666) != 0) ::_exit(10);
         if (::mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) ::_exit(11);
-        if (!base::installInterruptHandlers()) ::_exit(12);
+        if (!interrupt::installHandlers()) ::_exit(12);
         pid_t me = ::getpid();
         if (::fork() == 0) {
           // The child's setup blocks opening its standard input until a
@@ -84,7 +84,7 @@ TEST(InterruptDeathTest, SignalDuringTheStartStopsTheProgram) {
         base::Status run = executil::Run(makeCommand("/bin/sleep", {"5"}));
         auto took = std::chrono::steady_clock::now() - started;
         reap();
-        if (base::interruptSignal() != SIGTERM) ::_exit(13);
+        if (interrupt::recordedSignal() != SIGTERM) ::_exit(13);
         if (run) ::_exit(14);
         if (run.error().message() != "signal: terminated") ::_exit(15);
         if (took > std::chrono::seconds(3)) ::_exit(16);
@@ -101,14 +101,14 @@ TEST(InterruptDeathTest, AfterTheSignalOnlyCleanUpStepsStart) {
   const std::string marker = dir / "marker";
   EXPECT_EXIT(
       {
-        if (!base::installInterruptHandlers()) ::_exit(10);
+        if (!interrupt::installHandlers()) ::_exit(10);
         ::raise(SIGTERM);
 
         base::Status refused = executil::Run(makeCommand("/usr/bin/touch", {marker}));
         if (refused) ::_exit(11);
         if (refused.error().message() != "start /usr/bin/touch: interrupted by SIGTERM")
           ::_exit(12);
-        const auto* cause = base::findDetail<base::Interrupted>(refused.error());
+        const auto* cause = base::findDetail<interrupt::Interrupted>(refused.error());
         if (cause == nullptr || cause->signal != SIGTERM) ::_exit(13);
         if (::access(marker.c_str(), F_OK) == 0) ::_exit(14);
 
@@ -125,9 +125,9 @@ TEST(InterruptDeathTest, AfterTheSignalOnlyCleanUpStepsStart) {
 TEST(InterruptDeathTest, SecondSignalEndsTheProcessAtOnce) {
   EXPECT_EXIT(
       {
-        if (!base::installInterruptHandlers()) ::_exit(10);
+        if (!interrupt::installHandlers()) ::_exit(10);
         ::raise(SIGINT);
-        if (base::interruptSignal() != SIGINT) ::_exit(11);
+        if (interrupt::recordedSignal() != SIGINT) ::_exit(11);
         ::raise(SIGTERM);
         ::_exit(0);
       },
@@ -135,9 +135,9 @@ TEST(InterruptDeathTest, SecondSignalEndsTheProcessAtOnce) {
 }
 
 TEST(Interrupt, ErrorNamesTheSignal) {
-  EXPECT_EQ(base::interruptedError(SIGTERM).message(), "interrupted by SIGTERM");
-  EXPECT_EQ(base::interruptedError(SIGINT).message(), "interrupted by SIGINT");
-  EXPECT_EQ(base::interruptedError(SIGHUP).message(), "interrupted by SIGHUP");
+  EXPECT_EQ(interrupt::interruptedError(SIGTERM).message(), "interrupted by SIGTERM");
+  EXPECT_EQ(interrupt::interruptedError(SIGINT).message(), "interrupted by SIGINT");
+  EXPECT_EQ(interrupt::interruptedError(SIGHUP).message(), "interrupted by SIGHUP");
 }
 
 }  // namespace

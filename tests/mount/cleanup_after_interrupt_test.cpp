@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/interrupt.h"
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
+#include "interrupt/interrupt.h"
 #include "mount/fuser.h"
 #include "mount/mount_ops.h"
 #include "support/testutil.h"
@@ -20,7 +20,7 @@ TEST(CleanUpAfterInterruptDeathTest, FuserAndFusermountStillRun) {
   testutil::TempDir dir;
   EXPECT_EXIT(
       {
-        if (!base::installInterruptHandlers()) ::_exit(10);
+        if (!interrupt::installHandlers()) ::_exit(10);
         ::raise(SIGTERM);
         // A file of ours open there, so that fuser names this process.
         base::UniqueFd held(::open((dir / "held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
@@ -31,7 +31,7 @@ TEST(CleanUpAfterInterruptDeathTest, FuserAndFusermountStillRun) {
         base::Status umount = FUserUmount(dir.path());
         if (umount) ::_exit(13);
         if (base::findDetail<executil::ExitRecord>(umount.error()) == nullptr) ::_exit(14);
-        if (base::findDetail<base::Interrupted>(umount.error()) != nullptr) ::_exit(15);
+        if (base::findDetail<interrupt::Interrupted>(umount.error()) != nullptr) ::_exit(15);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");

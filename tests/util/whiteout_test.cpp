@@ -16,11 +16,11 @@
 namespace morvelle::util {
 namespace {
 
-using file::testing::exists;
-using file::testing::lstatOf;
-using file::testing::mustMkdir;
-using file::testing::mustSymlink;
-using file::testing::picture;
+using file::fixtures::exists;
+using file::fixtures::lstatOf;
+using file::fixtures::mustMkdir;
+using file::fixtures::mustSymlink;
+using file::fixtures::picture;
 using testutil::makeCharDevice;
 
 // The overlay mounts stay in a namespace of the test program's own.
@@ -189,7 +189,7 @@ TEST_F(WhiteoutTest, MissingRootFailsAsWalkError) {
 }
 
 TEST_F(WhiteoutTest, CreateWhiteoutFileMakesItsDirectory) {
-  auto tree = file::Tree::OpenRoot(upper);
+  auto tree = file::Tree::Open(upper);
   ASSERT_TRUE(tree);
   ASSERT_TRUE(createWhiteoutFile(*tree, "new/dir/foo"));
   EXPECT_EQ(lstatOf(upper + "/new").st_mode & 07777, 0755u);
@@ -199,7 +199,7 @@ TEST_F(WhiteoutTest, CreateWhiteoutFileMakesItsDirectory) {
 
 TEST_F(WhiteoutTest, CreateWhiteoutFileReportsDirectoryThatCannotBeMade) {
   testutil::writeFile(upper + "/file", "x");
-  auto tree = file::Tree::OpenRoot(upper);
+  auto tree = file::Tree::Open(upper);
   ASSERT_TRUE(tree);
   base::Status result = createWhiteoutFile(*tree, "file/foo");
   ASSERT_FALSE(result);
@@ -262,9 +262,9 @@ TEST_F(WhiteoutTest, ConversionCostDoesNotGrowWithPlainEntries) {
   makeTree(dir / "small", 20);
   makeTree(dir / "large", 2000);
 
-  long small = file::testing::countSyscalls(
+  long small = file::fixtures::countSyscalls(
       [&] { testutil::captureStdout([&] { (void)replaceCharFiles(dir / "small"); }); });
-  long large = file::testing::countSyscalls(
+  long large = file::fixtures::countSyscalls(
       [&] { testutil::captureStdout([&] { (void)replaceCharFiles(dir / "large"); }); });
 
   ASSERT_GT(small, 0);

@@ -1,6 +1,7 @@
-// SIGINT, SIGTERM and SIGHUP during a run. Each case runs in a forked child
-// (a death test), since the handlers and the recorded signal are
-// process-wide.
+// The runner under SIGINT, SIGTERM and SIGHUP: it wakes from its waits and
+// stops the running program (the rules themselves are tested with the
+// interrupt module). Each case runs in a forked child (a death test), since
+// the handlers and the recorded signal are process-wide.
 
 #include "interrupt/interrupt.h"
 
@@ -91,53 +92,6 @@ TEST(InterruptDeathTest, SignalDuringTheStartStopsTheProgram) {
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-// After the first signal nothing new starts (an `ostree commit` between two
-// steps of a stage would still move the branch), except the clean-up's own
-// programs, which run to their end undisturbed.
-TEST(InterruptDeathTest, AfterTheSignalOnlyCleanUpStepsStart) {
-  testutil::TempDir dir;
-  const std::string marker = dir / "marker";
-  EXPECT_EXIT(
-      {
-        if (!interrupt::installHandlers()) ::_exit(10);
-        ::raise(SIGTERM);
-
-        base::Status refused = executil::Run(makeCommand("/usr/bin/touch", {marker}));
-        if (refused) ::_exit(11);
-        if (refused.error().message() != "start /usr/bin/touch: interrupted by SIGTERM")
-          ::_exit(12);
-        const auto* cause = base::findDetail<interrupt::Interrupted>(refused.error());
-        if (cause == nullptr || cause->signal != SIGTERM) ::_exit(13);
-        if (::access(marker.c_str(), F_OK) == 0) ::_exit(14);
-
-        Command cleanUp = makeCommand("/bin/sh", {"-c", "sleep 0.2; touch " + marker + "; exit 3"});
-        cleanUp.cleanUp = true;
-        base::Status ran = executil::Run(cleanUp);
-        if (ran || ran.error().message() != "exit status 3") ::_exit(15);
-        if (::access(marker.c_str(), F_OK) != 0) ::_exit(16);
-        ::_exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST(InterruptDeathTest, SecondSignalEndsTheProcessAtOnce) {
-  EXPECT_EXIT(
-      {
-        if (!interrupt::installHandlers()) ::_exit(10);
-        ::raise(SIGINT);
-        if (interrupt::recordedSignal() != SIGINT) ::_exit(11);
-        ::raise(SIGTERM);
-        ::_exit(0);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
-}
-
-TEST(Interrupt, ErrorNamesTheSignal) {
-  EXPECT_EQ(interrupt::interruptedError(SIGTERM).message(), "interrupted by SIGTERM");
-  EXPECT_EQ(interrupt::interruptedError(SIGINT).message(), "interrupted by SIGINT");
-  EXPECT_EQ(interrupt::interruptedError(SIGHUP).message(), "interrupted by SIGHUP");
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include "builder/builder.h"
 #include "executil/command.h"
 #include "executil/run.h"
+#include "file/copy.h"
+#include "file/directories.h"
 #include "file/glob.h"
 #include "file/predicates.h"
+#include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
 #include "util/kernel_files.h"
@@ -35,27 +38,21 @@ constexpr std::string_view kRsync = "/usr/bin/rsync";
 // The boot directory as the tree itself sees it, through its boot link.
 constexpr std::string_view kBootDirInTree = "/usr/share/brelvane/boot";
 
-base::Result<struct stat> statHost(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::fail(base::sysError(errno, "stat", path));
-  return st;
-}
-
 // Makes the tree's directory for a host file exist, missing ancestors
 // included, with the mode of the host's directory.
 base::Status makeParentLikeHost(const file::Tree& root, const std::string& hostFile) {
   std::string hostDir = base::dirName(hostFile);
-  auto hostDirInfo = statHost(hostDir);
+  auto hostDirInfo = file::Stat(file::kHost, hostDir);
   if (!hostDirInfo) {
     return base::fail(
         base::wrap(hostDirInfo.error(), "failed to get source directory info for {}", hostFile));
   }
-  auto treeDirInfo = root.stat(hostDir);
+  auto treeDirInfo = file::Stat(root, hostDir);
   if (treeDirInfo) return {};
   if (!base::isAbsent(treeDirInfo.error())) {
     return base::fail(base::wrap(treeDirInfo.error(), "failed to check folder exist"));
   }
-  if (auto r = root.mkdirAll(hostDir, hostDirInfo->st_mode & 07777); !r) {
+  if (auto r = file::MkdirAll(root, hostDir, hostDirInfo->st_mode & 07777); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}",
                                  base::quote(root.hostPathOf(hostDir))));
   }
@@ -63,24 +60,24 @@ base::Status makeParentLikeHost(const file::Tree& root, const std::string& hostF
 }
 
 base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
-  auto exists = file::FileExists(hostFile);
+  auto exists = file::FileExists(file::kHost, hostFile);
   if (!exists) return base::fail(base::wrap(exists.error(), "failed to stat {}", hostFile));
   if (!*exists) {
     // The tree must not keep a file the host does not have.
-    if (auto r = root.remove(hostFile); !r) {
+    if (auto r = file::Remove(root, hostFile); !r) {
       return base::fail(
           base::wrap(r.error(), "failed to remove {} file", root.hostPathOf(hostFile)));
     }
     return {};
   }
   TRY(makeParentLikeHost(root, hostFile));
-  auto info = statHost(hostFile);
+  auto info = file::Stat(file::kHost, hostFile);
   if (!info) {
     return base::fail(base::wrap(info.error(), "failed to get source file info for {}", hostFile));
   }
   if (S_ISDIR(info->st_mode))
     return base::fail(base::errorf("not supported to copy directory {}", hostFile));
-  if (auto r = root.copyFromHost(hostFile, hostFile); !r) {
+  if (auto r = file::CopyFile(file::kHost, hostFile, root, hostFile); !r) {
     return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
   }
   return {};
@@ -101,7 +98,7 @@ bool isDebLine(std::string_view line) {
 // from the cause. A file that cannot be read is left to the copy to report.
 void warnWithoutDebArchive() {
   const std::string path(kSourcesList);
-  auto exists = file::FileExists(path);
+  auto exists = file::FileExists(file::kHost, path);
   if (exists && !*exists) {
     log::Warningf(
         "Host {} is missing: the package list refresh in the build root reads only this file",
@@ -142,7 +139,7 @@ base::Status syncFilesToMntDir(const file::Tree& root) {
 base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
   // Opened on the mounted tree, and closed on return so that it does not
   // keep the overlay busy when it is unmounted.
-  auto opened = file::Tree::Open(rootDir);
+  auto opened = file::Tree::OpenRoot(rootDir);
   if (!opened)
     return base::fail(base::wrap(opened.error(), "failed to open build root {}", rootDir));
   const file::Tree& root = *opened;
@@ -151,7 +148,7 @@ base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
     return base::fail(base::wrap(r.error(), "failed to synchronize files to {}", rootDir));
   }
 
-  auto hasSourcesListDir = file::FileExists(std::string(kSourcesListDir));
+  auto hasSourcesListDir = file::FileExists(file::kHost, kSourcesListDir);
   if (!hasSourcesListDir) {
     return base::fail(
         base::wrap(hasSourcesListDir.error(), "failed to stat sources list directory"));

@@ -27,7 +27,7 @@ long holderPid(int fd) {
 std::string lockPathFor(const std::string& workBase) { return base::cleanPath(workBase) + ".lock"; }
 
 base::Result<base::UniqueFd> acquireBuildLock(const std::string& lockPath) {
-  TRY(file::MkdirAll(base::dirName(lockPath), 0755));
+  TRY(file::MkdirAll(file::kHost, base::dirName(lockPath), 0755));
   base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return base::fail(base::sysError(errno, "open", lockPath));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

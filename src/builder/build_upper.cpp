@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "builder/builder.h"
 #include "file/directories.h"
+#include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
 #include "mount/mount_ops.h"
@@ -61,13 +62,13 @@ constexpr std::array<RootLink, 3> kUpperLinks = {{
 // while building, "/" on the booted system.
 base::Status makeRootLink(const file::Tree& upper, const RootLink& link) {
   std::string parent = base::dirName(link.path);
-  if (auto r = upper.mkdirAll(parent, 0755); !r) {
+  if (auto r = file::MkdirAll(upper, parent, 0755); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}",
                                  base::quote(upper.hostPathOf(parent))));
   }
   std::string content = base::relativePath(parent, link.target);
   std::string shown = upper.hostPathOf(link.path);
-  if (auto r = upper.removeAll(link.path); !r) {
+  if (auto r = file::RemoveAll(upper, link.path); !r) {
     return base::fail(base::wrap(r.error(), "failed to remove {}", base::quote(shown)));
   }
   if (auto r = upper.symlink(content, link.path); !r) {
@@ -80,14 +81,14 @@ base::Status makeRootLink(const file::Tree& upper, const RootLink& link) {
 }  // namespace
 
 base::Status Builder::prepareBuildUpper() {
-  if (auto r = file::MkEmptyDir(upperDir); !r) {
+  if (auto r = file::MkEmptyDir(file::kHost, upperDir); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}",
                                  base::quote(base::cleanPath(upperDir))));
   }
   // Whatever an earlier run left in the upper layer is gone now, but the
   // rows below are still resolved inside it so that no link can lead them
   // out of it.
-  auto opened = file::Tree::Open(upperDir);
+  auto opened = file::Tree::OpenRoot(upperDir);
   if (!opened) {
     return base::fail(
         base::wrap(opened.error(), "failed to open upper layer {}", base::quote(upperDir)));

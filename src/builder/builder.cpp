@@ -98,7 +98,7 @@ base::Status Builder::init(const buildConfig& config) {
   if (auto r = clearWorkBase(); !r)
     return base::fail(base::wrap(r.error(), "failed to clear work base"));
   for (const std::string* dir : {&mergedDir, &upperDir, &workDir}) {
-    if (auto r = file::MkdirAll(*dir, 0777); !r)
+    if (auto r = file::MkdirAll(file::kHost, *dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
   return {};
@@ -114,7 +114,7 @@ base::Status Builder::umountWorkBase(int attempts) {
 
 base::Status Builder::clearWorkBase() {
   TRY(umountWorkBase(kClearUmountAttempts));
-  if (auto r = file::RemoveAll(workBase); !r)
+  if (auto r = file::RemoveAll(file::kHost, workBase); !r)
     return base::fail(base::wrap(r.error(), "failed to remove all {}", workBase));
   return {};
 }

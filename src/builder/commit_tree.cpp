@@ -10,9 +10,11 @@
 
 #include "base/error.h"
 #include "builder/builder.h"
+#include "file/directories.h"
 #include "file/empty_file.h"
 #include "file/glob.h"
 #include "file/predicates.h"
+#include "file/remove_all.h"
 #include "file/tree.h"
 #include "util/ostree_parent.h"
 #include "util/whiteout.h"
@@ -44,7 +46,7 @@ constexpr std::string_view kBootLoaderScript = "/etc/grub.d/15_ostree";
 
 base::Status removeEach(const file::Tree& tree, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    if (auto r = tree.removeAll(name); !r)
+    if (auto r = file::RemoveAll(tree, name); !r)
       return base::fail(base::wrap(r.error(), "remove {}", name));
   }
   return {};
@@ -59,7 +61,7 @@ base::Status removeMatches(const file::Tree& tree, std::string_view pattern) {
   if (!matches)
     return base::fail(base::wrap(matches.error(), "failed to get files with pattern {}", pattern));
   for (const std::string& match : *matches) {
-    if (auto r = tree.removeAll(match); !r) {
+    if (auto r = file::RemoveAll(tree, match); !r) {
       return base::fail(base::wrap(r.error(), "failed to remove file {}", tree.hostPathOf(match)));
     }
   }
@@ -73,11 +75,11 @@ base::Status removeBoot(const file::Tree& tree) {
     return base::fail(std::move(isLink).error());
   }
   if (*isLink) {
-    if (auto r = tree.remove("boot"); !r)
+    if (auto r = file::Remove(tree, "boot"); !r)
       return base::fail(base::wrap(r.error(), "remove boot symlink"));
     return {};
   }
-  if (auto r = tree.removeAll("boot"); !r)
+  if (auto r = file::RemoveAll(tree, "boot"); !r)
     return base::fail(base::wrap(r.error(), "remove boot directory"));
   return {};
 }
@@ -87,12 +89,12 @@ base::Status removeBoot(const file::Tree& tree) {
 base::Status Builder::processCommitDirBeforeUmount() {
   // The tree's descriptor pins the overlay: it goes when this pass returns,
   // before the work base is unmounted.
-  file::Tree tree = TRY(file::Tree::Open(mergedDir));
+  file::Tree tree = TRY(file::Tree::OpenRoot(mergedDir));
 
   TRY(removeEach(tree, kMergedRemovals));
-  if (auto r = tree.mkdirAll("usr", 0777); !r)
+  if (auto r = file::MkdirAll(tree, "usr", 0777); !r)
     return base::fail(base::wrap(r.error(), "make directory usr in the upper layer"));
-  if (auto r = tree.mkdirAll("tmp", 0777); !r)
+  if (auto r = file::MkdirAll(tree, "tmp", 0777); !r)
     return base::fail(base::wrap(r.error(), "make temporary directory in the upper layer"));
   if (auto r = tree.chmod("tmp", 01777); !r)
     return base::fail(base::wrap(r.error(), "chmod temporary directory in the upper layer"));
@@ -109,7 +111,7 @@ base::Status Builder::processCommitDirBeforeUmount() {
       return base::fail(base::wrap(r.error(), "symlink persistent/ostree"));
   }
 
-  if (auto r = tree.mkdirAll("etc/apt", 0777); !r) {
+  if (auto r = file::MkdirAll(tree, "etc/apt", 0777); !r) {
     return base::fail(
         base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf("etc/apt")));
   }
@@ -117,13 +119,13 @@ base::Status Builder::processCommitDirBeforeUmount() {
     return base::fail(base::wrap(r.error(), "failed to create empty file {}",
                                  tree.hostPathOf("etc/apt/sources.list")));
   }
-  if (auto r = tree.remove(kBootLoaderScript); !r && !base::isAbsent(r.error()))
+  if (auto r = file::Remove(tree, kBootLoaderScript); !r && !base::isAbsent(r.error()))
     return base::fail(base::wrap(r.error(), "failed to remove {}", kBootLoaderScript));
   return {};
 }
 
 base::Status Builder::processCommitDirAfterUmount() {
-  file::Tree tree = TRY(file::Tree::Open(upperDir));
+  file::Tree tree = TRY(file::Tree::OpenRoot(upperDir));
 
   TRY(removeEach(tree, kUpperRemovals));
   for (std::string_view pattern : kUpperPatterns) TRY(removeMatches(tree, pattern));

@@ -13,6 +13,7 @@
 #include "file/directories.h"
 #include "file/empty_file.h"
 #include "file/move_into_place.h"
+#include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
 #include "ostree/repo.h"
@@ -38,8 +39,8 @@ struct Staging {
 bool isStaging(std::string_view name) { return name.starts_with(kStagingPrefix); }
 
 base::Result<file::Tree> openDeployDir(const std::string& deployDir) {
-  TRY(file::MkdirAll(deployDir, 0755));
-  return file::Tree::Open(deployDir);
+  TRY(file::MkdirAll(file::kHost, deployDir, 0755));
+  return file::Tree::OpenRoot(deployDir);
 }
 
 // Removes the entries of the deployment directory that `doomed` picks, each
@@ -58,7 +59,7 @@ void removeEntries(const file::Tree& dir, const std::function<bool(std::string_v
                         [](const file::DirEntry& e) { return e.name.ends_with(".origin"); });
   for (const file::DirEntry& entry : *entries) {
     if (!doomed(entry.name)) continue;
-    if (auto r = dir.removeAll(entry.name); !r) {
+    if (auto r = file::RemoveAll(dir, entry.name); !r) {
       log::Warningf("failed to remove {}: {}", dir.hostPathOf(entry.name), r.error());
     }
   }
@@ -75,7 +76,7 @@ base::Status Builder::deploy(const std::string& commitId) {
 
   auto dir = openDeployDir(deployDir);
   if (!dir) return base::fail(base::wrap(dir.error(), "failed to create directory {}", deployDir));
-  if (auto r = file::MkdirAll(varDir, 0777); !r)
+  if (auto r = file::MkdirAll(file::kHost, varDir, 0777); !r)
     return base::fail(base::wrap(r.error(), "failed to create directory {}", varDir));
 
   // A half checkout that a killed deploy left would hold its disk space
@@ -86,14 +87,14 @@ base::Status Builder::deploy(const std::string& commitId) {
   if (auto r = dir->mkdir(staging.dir, 0700); !r)
     return base::fail(base::wrap(r.error(), "failed to checkout {}", commitId));
   base::Defer dropStaging([&] {
-    if (auto r = dir->removeAll(staging.dir); !r) {
+    if (auto r = file::RemoveAll(*dir, staging.dir); !r) {
       log::Warningf("failed to remove {}: {}", dir->hostPathOf(staging.dir), r.error());
     }
   });
   if (auto r = ostree::checkoutFromRepo(repoPath, commitId, "", dir->hostPathOf(staging.checkout));
       !r)
     return base::fail(base::wrap(r.error(), "failed to checkout {}", commitId));
-  if (auto r = file::createEmptyFile(dir->hostPathOf(staging.origin)); !r)
+  if (auto r = file::createEmptyFile(file::kHost, dir->hostPathOf(staging.origin)); !r)
     return base::fail(base::wrap(r.error(), "failed to create empty file {}", originFile));
 
   // The checkout goes first, so that no origin ever names a checkout that is

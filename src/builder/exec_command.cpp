@@ -1,31 +1,13 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/defer.h"
 #include "base/path.h"
 #include "builder/builder.h"
 #include "bwrap/options.h"
 #include "bwrap/runner.h"
+#include "file/remove_all.h"
 #include "log/logger.h"
 #include "util/bash_script.h"
 
 namespace morvelle::builder {
-namespace {
-
-// Removes the one entry at `path`: a file, a link (itself, never what it
-// names) or an empty directory, which is what the sandbox may have left there.
-base::Status removeEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (err == EISDIR) {
-    if (::rmdir(path.c_str()) == 0) return {};
-    err = errno;
-  }
-  return base::fail(base::sysError(err, "remove", path));
-}
-
-}  // namespace
 
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
@@ -36,7 +18,8 @@ base::Status Builder::execCommand(const std::vector<std::string>& packageCommand
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
   base::Defer removeScript([&script] {
-    if (auto r = removeEntry(script); !r)
+    // The sandbox may have left a file, a link or an empty directory there.
+    if (auto r = file::Remove(file::kHost, script); !r)
       log::Warningf("failed to remove script file: {}", r.error());
   });
 

@@ -16,7 +16,8 @@ BackgroundRemoval::BackgroundRemoval(const std::string& dir) {
   try {
     // A failure here is not reported: the clean-up meets the same entry
     // and reports it in its own words.
-    thread_ = std::thread([dir] { [[maybe_unused]] auto removed = file::RemoveAll(dir); });
+    thread_ =
+        std::thread([dir] { [[maybe_unused]] auto removed = file::RemoveAll(file::kHost, dir); });
   } catch (const std::system_error&) {
     // Without a thread the clean-up removes the layer, as it did before.
   }

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "bwrap/bind_info.h"
+#include "file/directories.h"
 #include "file/empty_file.h"
+#include "file/remove_all.h"
 #include "log/logger.h"
 #include "mount/mount_table.h"
 
@@ -74,7 +76,7 @@ base::Status ChrootRoot::bindSources(executil::Command& cmd) {
     std::string point = tempMountDir_ + "/src-" + std::to_string(p);
     std::string pointPath = root_.hostPathOf(point);
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = root_.mkdirAll(point, 0755); !r) {
+      if (auto r = file::MkdirAll(root_, point, 0755); !r) {
         return base::fail(base::wrap(r.error(), "failed to create new src dir {}", pointPath));
       }
     } else if (auto r = file::createEmptyFile(root_, point); !r) {
@@ -142,7 +144,7 @@ void ChrootRoot::cleanUp() {
   }
   // A src-p point whose unmount failed still shows the host directory bound
   // there; the removal stops at every mount point and so never reaches it.
-  if (auto r = root_.removeAll(tempMountDir_); !r) {
+  if (auto r = file::RemoveAll(root_, tempMountDir_); !r) {
     log::Warningf("failed to remove bwrap mount dir: {}", r.error());
   }
 }

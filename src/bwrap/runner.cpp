@@ -28,7 +28,7 @@ base::Status checkRoot(const std::string& root) {
 
 base::Status prepareChrootRoot(std::optional<ChrootRoot>& chroot, const std::string& root,
                                executil::Command& cmd) {
-  auto tree = file::Tree::Open(root);
+  auto tree = file::Tree::OpenRoot(root);
   if (!tree) return base::fail(base::wrap(tree.error(), "failed to create temp bwrap mount dir"));
   chroot.emplace(std::move(*tree));
   TRY(chroot->makeTempMountDir());

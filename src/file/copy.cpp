@@ -6,12 +6,10 @@
 
 #include <cerrno>
 
-#include "file/copy_side.h"
-#include "file/fd_ops.h"
+#include "file/resolve.h"
 #include "file/xattr.h"
 
 namespace morvelle::file {
-namespace detail {
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 30;
@@ -45,62 +43,36 @@ base::Status copyContent(int in, int out, const std::string& src, const std::str
 
 }  // namespace
 
-base::Result<Endpoint> HostSide::locate(std::string_view, const std::string& path) const {
-  Endpoint endpoint;
-  endpoint.name = path;
-  endpoint.shown = path;
-  endpoint.xattrPath = path;
-  return endpoint;
+base::Status CopyFile(const Place& from, std::string_view src, const Place& to,
+                      std::string_view dst) {
+  return copyFileInternal(from, src, to, dst, 0);
 }
 
-base::Result<base::UniqueFd> HostSide::open(const std::string& path, int flags, mode_t mode) const {
-  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  if (!fd) return base::fail(base::sysError(errno, "open", path));
-  return fd;
-}
-
-base::Result<std::string> HostSide::linkTarget(const Endpoint&, const std::string& path,
-                                               const std::string& content) const {
-  if (content.starts_with("/")) return content;
-  // Not cleaned: ".." is left to the kernel, which resolves it as it
-  // resolves the link itself.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  return dir + "/" + content;
-}
-
-base::Status copyChain(const CopySide& from, std::string path, const CopySide& to,
-                       const std::string& dst, unsigned depth) {
+base::Status copyFileInternal(const Place& from, std::string_view src, const Place& to,
+                              std::string_view dst, unsigned depth) {
+  std::string path(src);
   for (;; ++depth) {
     if (depth > kMaxLinkDepth)
       return base::fail(base::errorf("too many symlink depths for {}", from.shown(path)));
-    Endpoint at = TRY(from.locate("lstat", path));
-    struct stat st;
-    int flags = at.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(at.dirFd, at.name.c_str(), &st, flags) != 0) {
-      return base::fail(base::sysError(errno, "lstat", at.shown));
-    }
-    if (!S_ISLNK(st.st_mode)) return copyEntry(from, path, to, dst);
-    auto content = readLinkAt(at.dirFd, at.name.c_str());
+    detail::Location at = TRY(detail::locate(from, "lstat", path));
+    struct stat st = TRY(detail::lstatAt(at));
+    if (!S_ISLNK(st.st_mode)) return LCopyFile(from, path, to, dst);
+    auto content = detail::readLinkAt(at.dirFd, at.name.c_str());
     if (!content) return base::fail(base::sysError(content.error(), "readlink", at.shown));
-    path = TRY(from.linkTarget(at, path, *content));
+    path = TRY(detail::linkTarget(from, at, path, *content));
   }
 }
 
-base::Status copyEntry(const CopySide& from, const std::string& src, const CopySide& to,
-                       const std::string& dst) {
-  Endpoint source = TRY(from.locate("lstat", src));
-  struct stat st;
-  int statFlags = source.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(source.dirFd, source.name.c_str(), &st, statFlags) != 0) {
-    return base::fail(base::sysError(errno, "lstat", source.shown));
-  }
+base::Status LCopyFile(const Place& from, std::string_view src, const Place& to,
+                       std::string_view dst) {
+  detail::Location source = TRY(detail::locate(from, "lstat", src));
+  struct stat st = TRY(detail::lstatAt(source));
   const mode_t mode = st.st_mode & 07777;
 
   if (S_ISLNK(st.st_mode)) {
-    auto content = readLinkAt(source.dirFd, source.name.c_str());
+    auto content = detail::readLinkAt(source.dirFd, source.name.c_str());
     if (!content) return base::fail(base::sysError(content.error(), "readlink", source.shown));
-    Endpoint target = TRY(to.locate("symlink", dst));
+    detail::Location target = TRY(detail::locate(to, "symlink", dst));
     if (::symlinkat(content->c_str(), target.dirFd, target.name.c_str()) != 0) {
       return base::fail(base::sysError(errno, "symlink", *content, target.shown));
     }
@@ -108,7 +80,7 @@ base::Status copyEntry(const CopySide& from, const std::string& src, const CopyS
         0) {
       return base::fail(base::sysError(errno, "lchown", target.shown));
     }
-    return detail::syncXattr(source.xattrPath, source.shown, target.xattrPath, target.shown,
+    return detail::syncXattr(source.xattrPath(), source.shown, target.xattrPath(), target.shown,
                              {"trusted.overlay."});
   }
 
@@ -122,8 +94,8 @@ base::Status copyEntry(const CopySide& from, const std::string& src, const CopyS
   // become one.
   base::UniqueFd in(::openat(source.dirFd, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return base::fail(base::sysError(errno, "open", source.shown));
-  Endpoint target = TRY(to.locate("open", dst));
-  base::UniqueFd out = TRY(to.open(dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  detail::Location target = TRY(detail::locate(to, "open", dst));
+  base::UniqueFd out = TRY(detail::openIn(to, "open", dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TRY(copyContent(in.get(), out.get(), source.shown, target.shown));
   if (::fchownat(target.dirFd, target.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) !=
       0) {
@@ -133,24 +105,8 @@ base::Status copyEntry(const CopySide& from, const std::string& src, const CopyS
   // set-group-ID bits.
   if (::fchmod(out.get(), mode) != 0)
     return base::fail(base::sysError(errno, "chmod", target.shown));
-  return detail::syncXattr(source.xattrPath, source.shown, target.xattrPath, target.shown,
+  return detail::syncXattr(source.xattrPath(), source.shown, target.xattrPath(), target.shown,
                            {"trusted.overlay."});
-}
-
-}  // namespace detail
-
-base::Status CopyFile(const std::string& src, const std::string& dst) {
-  return copyFileInternal(src, dst, 0);
-}
-
-base::Status copyFileInternal(const std::string& src, const std::string& dst, unsigned depth) {
-  detail::HostSide host;
-  return detail::copyChain(host, src, host, dst, depth);
-}
-
-base::Status LCopyFile(const std::string& src, const std::string& dst) {
-  detail::HostSide host;
-  return detail::copyEntry(host, src, host, dst);
 }
 
 }  // namespace morvelle::file

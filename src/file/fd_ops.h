@@ -5,7 +5,6 @@
 // name what a descriptor holds. They report failure as a bare errno so that
 // callers can name the path and the operation the user asked for.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,18 +13,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "file/dir_entry.h"
 
-namespace morvelle::file {
-
-// One entry of a directory as the kernel reports it: the name and the DT_*
-// type (DT_UNKNOWN where the file system does not say).
-struct DirEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-  bool operator==(const DirEntry&) const = default;
-};
-
-namespace detail {
+namespace morvelle::file::detail {
 
 template <class T>
 using SysResult = std::expected<T, int>;  // the errno on failure
@@ -60,5 +50,4 @@ std::string procFdPath(int fd);
 // The content of the link `name` in dirFd (dirFd may be AT_FDCWD).
 SysResult<std::string> readLinkAt(int dirFd, const char* name);
 
-}  // namespace detail
-}  // namespace morvelle::file
+}  // namespace morvelle::file::detail

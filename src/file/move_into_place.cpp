@@ -5,13 +5,14 @@
 
 #include <cerrno>
 
+#include "file/resolve.h"
 #include "file/tree.h"
 
 namespace morvelle::file {
 
 base::Status MoveIntoPlace(const Tree& tree, std::string_view from, std::string_view to) {
-  Tree::Location source = TRY(tree.locate("rename", from));
-  Tree::Location target = TRY(tree.locate("rename", to));
+  detail::Location source = TRY(detail::locate(tree, "rename", from));
+  detail::Location target = TRY(detail::locate(tree, "rename", to));
   // A plain rename would replace a file but refuse a directory that is not
   // empty; the exchange handles both without a moment in which `to` is gone.
   if (::renameat2(source.dirFd, source.name.c_str(), target.dirFd, target.name.c_str(),

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "file/fd_ops.h"
+#include "file/resolve.h"
 
 namespace morvelle::file {
 namespace detail {
@@ -63,23 +63,51 @@ base::Status removeChildren(int dirFd, const std::string& shown) {
 
 }  // namespace detail
 
-base::Status RemoveAll(const std::string& path) {
+namespace {
+
+// The directory that holds a host path, opened by its lexical parent with
+// links followed on the host, and the entry's name in it.
+base::Result<detail::Location> locateOnHost(std::string_view path) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');
   std::string parent = slash == std::string_view::npos
                            ? "."
                            : std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
-  std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-  if (name.empty() || name == "." || name == ".." || trimmed == "/") {
+  detail::Location at;
+  at.name = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  at.shown = std::string(path);
+  if (at.name.empty() || at.name == "." || at.name == ".." || trimmed == "/") {
     return base::fail(base::sysError(EINVAL, "unlinkat", path));
   }
-  base::UniqueFd parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parentFd) {
-    if (errno == ENOENT) return {};
-    return base::fail(base::sysError(errno, "unlinkat", path));
+  at.owned.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.owned) return base::fail(base::sysError(errno, "unlinkat", path));
+  at.dirFd = at.owned.get();
+  return at;
+}
+
+}  // namespace
+
+base::Status Remove(const Place& place, std::string_view path) {
+  detail::Location at = TRY(detail::locate(place, "remove", path));
+  if (at.isRoot()) return base::fail(base::sysError(EBUSY, "remove", at.shown));
+  if (::unlinkat(at.dirFd, at.name.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == EISDIR) {
+    if (::unlinkat(at.dirFd, at.name.c_str(), AT_REMOVEDIR) == 0) return {};
+    err = errno;
   }
-  return detail::removeAllAt(parentFd.get(), name, path, DT_UNKNOWN);
+  return base::fail(base::sysError(err, "remove", at.shown));
+}
+
+base::Status RemoveAll(const Place& place, std::string_view path) {
+  auto at = place.isHost() ? locateOnHost(path) : detail::locate(place, "unlinkat", path);
+  if (!at) {
+    if (base::isAbsent(at.error())) return {};
+    return base::fail(std::move(at).error());
+  }
+  if (at->isRoot()) return base::fail(base::sysError(EBUSY, "unlinkat", at->shown));
+  return detail::removeAllAt(at->dirFd, at->name, at->shown, DT_UNKNOWN);
 }
 
 }  // namespace morvelle::file

@@ -1,18 +1,28 @@
 #pragma once
 
+// Removing entries in a Place (the host or a tree, see place.h). A final
+// link is removed itself, never followed.
+
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "file/place.h"
 
 namespace morvelle::file {
 
-// Removes a host path and everything below it. A missing path is success; a
-// symbolic link is removed itself, never followed. The removal stays on the
-// file system it starts on: a mount point met on the way (a bind mount of
-// the same file system included) ends it with an error that names the mount
-// point, and nothing below that mount point is touched. Errors name the
-// entry: "unlinkat <path>: <text>".
-base::Status RemoveAll(const std::string& path);
+// Removes one entry: a file, a link or an empty directory. A missing one is
+// an error, and so is a tree's root. Errors read "remove <path>: <text>".
+base::Status Remove(const Place& place, std::string_view path);
+
+// Removes an entry and everything below it. A missing path is success. The
+// removal stays on the file system it starts on: a mount point met on the
+// way (a bind mount of the same file system included) ends it with an error
+// that names the mount point, and nothing below that mount point is
+// touched. Errors name the entry: "unlinkat <path>: <text>". A host path
+// must name an entry ("/", "." and ".." are EINVAL); a tree's root is
+// EBUSY.
+base::Status RemoveAll(const Place& place, std::string_view path);
 
 namespace detail {
 

@@ -9,30 +9,16 @@
 
 #include "base/defer.h"
 #include "base/path.h"
-#include "file/remove_all.h"
+#include "file/resolve.h"
 
 namespace morvelle::file {
 namespace {
 
 using detail::kInRoot;
 using detail::kOneName;
+using detail::Location;
 
-base::Result<struct stat> fstatFd(int fd, std::string_view op, std::string_view shown) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::fail(base::sysError(errno, op, shown));
-  return st;
-}
-
-std::string childOf(std::string_view parent, std::string_view name) {
-  if (parent.empty()) return std::string(name);
-  if (name.empty()) return std::string(parent);
-  std::string child(parent);
-  if (child != "/") child += '/';
-  child.append(name);
-  return child;
-}
-
-// childOf in place: `path` cut back to its first `parentSize` bytes, then
+// joinName in place: `path` cut back to its first `parentSize` bytes, then
 // the child's name.
 void appendChild(std::string& path, size_t parentSize, std::string_view name) {
   path.resize(parentSize);
@@ -45,19 +31,7 @@ void sortByName(std::vector<DirEntry>& entries) {
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 }
 
-// The path for openat2: leading and trailing separators dropped.
-std::string_view trimSlashes(std::string_view rel) {
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-  return rel;
-}
-
 }  // namespace
-
-std::string cleanTreePath(std::string_view rel) {
-  std::string cleaned = base::cleanPath("/" + std::string(rel));
-  return cleaned.substr(1);
-}
 
 base::Result<struct stat> WalkEntry::lstat() const {
   struct stat st;
@@ -68,7 +42,7 @@ base::Result<struct stat> WalkEntry::lstat() const {
   return st;
 }
 
-base::Result<Tree> Tree::Open(const std::string& hostPath) {
+base::Result<Tree> Tree::OpenRoot(const std::string& hostPath) {
   base::UniqueFd root(::open(hostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return base::fail(base::sysError(errno, "open", hostPath));
   auto real = detail::readLinkAt(AT_FDCWD, detail::procFdPath(root.get()).c_str());
@@ -77,72 +51,10 @@ base::Result<Tree> Tree::Open(const std::string& hostPath) {
   return Tree(base::cleanPath(hostPath), std::move(root), std::move(*real));
 }
 
-std::string Tree::hostPathOf(std::string_view rel) const {
-  return childOf(path_, cleanTreePath(rel));
-}
-
-base::Result<Tree::Location> Tree::locate(std::string_view op, std::string_view rel) const {
-  std::string_view path = trimSlashes(rel);
-  Location location;
-  location.shown = hostPathOf(rel);
-  location.dirFd = root_.get();
-  if (path.empty()) return location;
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") {
-    // A directory reached by "." or "..": name it by where it really is.
-    auto dir =
-        detail::openat2(root_.get(), std::string(path).c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
-    if (!dir) return base::fail(base::sysError(dir.error(), op, location.shown));
-    std::string exact = TRY(relativePathOf(dir->get(), location.shown));
-    Location resolved = TRY(locate(op, exact));
-    resolved.shown = std::move(location.shown);
-    return resolved;
-  }
-  location.name = std::string(name);
-  if (slash == std::string_view::npos) return location;
-  std::string parent(path.substr(0, slash));
-  auto dir = detail::openat2(root_.get(), parent.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
-  if (!dir) return base::fail(base::sysError(dir.error(), op, location.shown));
-  location.owned = std::move(*dir);
-  location.dirFd = location.owned.get();
-  return location;
-}
-
-base::Result<std::string> Tree::realPathOf(int fd, std::string_view shown) const {
-  auto real = detail::readLinkAt(AT_FDCWD, detail::procFdPath(fd).c_str());
-  if (!real) return base::fail(base::sysError(real.error(), "readlink", shown));
-  bool inside = *real == realRoot_ || realRoot_ == "/" ||
-                (real->starts_with(realRoot_) && (*real)[realRoot_.size()] == '/');
-  if (!inside) {
-    return base::fail(base::Error(
-        fmt::format("realpath {}: {} is not below {}", shown, *real, realRoot_), EXDEV));
-  }
-  return *real;
-}
-
-base::Result<std::string> Tree::relativePathOf(int fd, std::string_view shown) const {
-  std::string real = TRY(realPathOf(fd, shown));
-  return cleanTreePath(std::string_view(real).substr(realRoot_ == "/" ? 0 : realRoot_.size()));
-}
-
-base::Result<struct stat> Tree::stat(std::string_view rel) const {
-  base::UniqueFd fd = TRY(openAs("stat", rel, O_PATH, 0));
-  return fstatFd(fd.get(), "stat", hostPathOf(rel));
-}
-
-base::Result<struct stat> Tree::lstat(std::string_view rel) const {
-  Location at = TRY(locate("lstat", rel));
-  struct stat st;
-  int flags = at.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(at.dirFd, at.name.c_str(), &st, flags) != 0) {
-    return base::fail(base::sysError(errno, "lstat", at.shown));
-  }
-  return st;
-}
+std::string Tree::hostPathOf(std::string_view rel) const { return Place(*this).shown(rel); }
 
 base::Result<std::string> Tree::readLink(std::string_view rel) const {
-  Location at = TRY(locate("readlink", rel));
+  Location at = TRY(detail::locate(*this, "readlink", rel));
   if (at.name.empty()) return base::fail(base::sysError(EINVAL, "readlink", at.shown));
   auto content = detail::readLinkAt(at.dirFd, at.name.c_str());
   if (!content) return base::fail(base::sysError(content.error(), "readlink", at.shown));
@@ -150,7 +62,7 @@ base::Result<std::string> Tree::readLink(std::string_view rel) const {
 }
 
 base::Result<std::vector<DirEntry>> Tree::list(std::string_view rel, PathLinks links) const {
-  base::UniqueFd dir = TRY(openAs("open", rel, O_RDONLY | O_DIRECTORY, 0, links));
+  base::UniqueFd dir = TRY(detail::openIn(*this, "open", rel, O_RDONLY | O_DIRECTORY, 0, links));
   auto entries = detail::readDirEntries(dir.get());
   if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", hostPathOf(rel)));
   sortByName(*entries);
@@ -158,9 +70,10 @@ base::Result<std::vector<DirEntry>> Tree::list(std::string_view rel, PathLinks l
 }
 
 base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit, WalkTypes shown) const {
-  Location at = TRY(locate("lstat", rel));
+  Location at = TRY(detail::locate(*this, "lstat", rel));
   std::string startRel = at.name;
-  if (at.dirFd != root_.get()) startRel = childOf(TRY(relativePathOf(at.dirFd, at.shown)), at.name);
+  if (at.dirFd != root_.get())
+    startRel = joinName(TRY(detail::relativePathOf(*this, at.dirFd, at.shown)), at.name);
   WalkEntry start{startRel, at.shown, at.name, DT_DIR, at.dirFd};
   base::UniqueFd dir;
   if (at.name.empty()) {
@@ -218,20 +131,7 @@ base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown
 }
 
 base::Result<base::UniqueFd> Tree::open(std::string_view rel, int flags, mode_t mode) const {
-  return openAs("open", rel, flags, mode);
-}
-
-base::Result<base::UniqueFd> Tree::openAs(std::string_view op, std::string_view rel, int flags,
-                                          mode_t mode, PathLinks links) const {
-  std::string path(trimSlashes(rel));
-  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  // Without links a path stays beneath the root by itself: only ".." could
-  // leave it, and RESOLVE_BENEATH refuses that.
-  uint64_t resolve = links == PathLinks::refuse ? kOneName : kInRoot;
-  auto fd = detail::openat2(root_.get(), path.empty() ? "." : path.c_str(),
-                            static_cast<uint64_t>(flags), creates ? mode : 0, resolve);
-  if (!fd) return base::fail(base::sysError(fd.error(), op, hostPathOf(rel)));
-  return std::move(*fd);
+  return detail::openIn(*this, "open", rel, flags, mode);
 }
 
 base::Result<base::UniqueFd> Tree::openPath(std::string_view rel, FinalLink finalLink) const {
@@ -254,31 +154,12 @@ base::Status Tree::writeFile(std::string_view rel, std::string_view content, mod
 }
 
 base::Status Tree::mkdir(std::string_view rel, mode_t mode) const {
-  Location at = TRY(locate("mkdir", rel));
-  if (at.name.empty()) return base::fail(base::sysError(EEXIST, "mkdir", at.shown));
-  if (::mkdirat(at.dirFd, at.name.c_str(), mode) != 0)
-    return base::fail(base::sysError(errno, "mkdir", at.shown));
-  return {};
-}
-
-base::Status Tree::mkdirAll(std::string_view rel, mode_t mode) const {
-  std::string_view path = trimSlashes(rel);
-  if (auto st = stat(path)) {
-    if (S_ISDIR(st->st_mode)) return {};
-    return base::fail(base::sysError(ENOTDIR, "mkdir", hostPathOf(path)));
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) TRY(mkdirAll(path.substr(0, slash), mode));
-  auto made = mkdir(path, mode);
-  if (made) return {};
-  // Made meanwhile, or a link to a directory.
-  if (auto st = stat(path); st && S_ISDIR(st->st_mode)) return {};
-  return made;
+  return detail::mkdirIn(*this, rel, mode);
 }
 
 base::Status Tree::symlink(std::string_view content, std::string_view rel) const {
   std::string target(content);
-  auto located = locate("symlink", rel);
+  auto located = detail::locate(*this, "symlink", rel);
   if (!located)
     return base::fail(base::sysError(located.error().errnum(), "symlink", target, hostPathOf(rel)));
   Location& at = *located;
@@ -290,7 +171,7 @@ base::Status Tree::symlink(std::string_view content, std::string_view rel) const
 }
 
 base::Status Tree::chmod(std::string_view rel, mode_t mode) const {
-  base::UniqueFd fd = TRY(openAs("chmod", rel, O_PATH, 0));
+  base::UniqueFd fd = TRY(detail::openIn(*this, "chmod", rel, O_PATH, 0));
   // An O_PATH descriptor has no fchmod; its /proc path reaches the same
   // inode without another resolution.
   if (::chmod(detail::procFdPath(fd.get()).c_str(), mode) != 0) {
@@ -299,46 +180,19 @@ base::Status Tree::chmod(std::string_view rel, mode_t mode) const {
   return {};
 }
 
-base::Status Tree::remove(std::string_view rel) const {
-  Location at = TRY(locate("remove", rel));
-  if (at.name.empty()) return base::fail(base::sysError(EBUSY, "remove", at.shown));
-  if (::unlinkat(at.dirFd, at.name.c_str(), 0) == 0) return {};
-  int err = errno;
-  if (err == EISDIR) {
-    if (::unlinkat(at.dirFd, at.name.c_str(), AT_REMOVEDIR) == 0) return {};
-    err = errno;
-  }
-  return base::fail(base::sysError(err, "remove", at.shown));
-}
-
-base::Status Tree::removeAll(std::string_view rel) const {
-  auto at = locate("unlinkat", rel);
-  if (!at) {
-    if (base::isAbsent(at.error())) return {};
-    return base::fail(std::move(at).error());
-  }
-  if (at->name.empty()) return base::fail(base::sysError(EBUSY, "unlinkat", at->shown));
-  return detail::removeAllAt(at->dirFd, at->name, at->shown, DT_UNKNOWN);
-}
-
-base::Status Tree::removeContents(std::string_view rel) const {
-  base::UniqueFd dir = TRY(open(rel, O_RDONLY | O_DIRECTORY));
-  return detail::removeChildren(dir.get(), hostPathOf(rel));
-}
-
 base::Result<std::string> Tree::realPath(std::string_view rel) const {
-  auto fd = openAs("realpath", rel, O_PATH, 0);
-  if (fd) return realPathOf(fd->get(), hostPathOf(rel));
+  auto fd = detail::openIn(*this, "realpath", rel, O_PATH, 0);
+  if (fd) return detail::realPathOf(*this, fd->get(), hostPathOf(rel));
   if (!base::isAbsent(fd.error())) return base::fail(std::move(fd).error());
-  Location at = TRY(locate("realpath", rel));
+  Location at = TRY(detail::locate(*this, "realpath", rel));
   struct stat st;
   if (at.name.empty() || ::fstatat(at.dirFd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT) {
     // Something is there: a link whose target is missing.
     return base::fail(std::move(fd).error());
   }
-  std::string dir = TRY(realPathOf(at.dirFd, at.shown));
-  return childOf(dir, at.name);
+  std::string dir = TRY(detail::realPathOf(*this, at.dirFd, at.shown));
+  return joinName(dir, at.name);
 }
 
 }  // namespace morvelle::file

@@ -9,11 +9,14 @@
 // inside the tree, so an absolute link such as var/run -> /run and any
 // chain of "../" links stay in it.
 //
-// Operations that name an entry itself (lstat, readLink, symlink, mkdir,
-// remove, removeAll) resolve the directories on the way and act on the last
-// name without following it. Operations that follow the final link (stat,
-// open, chmod, list, realPath, the destination of a copy) follow it inside
-// the tree.
+// Operations that name an entry itself (readLink, symlink, mkdir, and the
+// Lstat, Remove and RemoveAll helpers) resolve the directories on the way and
+// act on the last name without following it. Operations that follow the
+// final link (open, chmod, list, realPath, Stat, the destination of a copy)
+// follow it inside the tree.
+//
+// A Tree is a file::Place: the helpers that take a Place (predicates.h,
+// directories.h, remove_all.h, empty_file.h, copy.h) work inside it.
 //
 // Errors read "<operation> <host path>: <text>", the host path being the
 // tree's path joined cleanly with the relative path; absence is testable
@@ -34,14 +37,10 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "file/fd_ops.h"
+#include "file/dir_entry.h"
+#include "file/place.h"
 
 namespace morvelle::file {
-
-enum class FinalLink { follow, keep };
-// How the links on the way to an entry and at its end are met: followed
-// inside the tree, or refused (the call fails with ELOOP at the first one).
-enum class PathLinks { followInside, refuse };
 
 // One entry met by Tree::walk.
 struct WalkEntry {
@@ -80,9 +79,9 @@ class WalkTypes {
 
 class Tree {
  public:
-  // Opens the directory at a host path of the tool's own (links on the way
-  // to it are followed on the host).
-  static base::Result<Tree> Open(const std::string& hostPath);
+  // Opens the directory at a host path of the tool's own as the root of a
+  // tree (links on the way to it are followed on the host).
+  static base::Result<Tree> OpenRoot(const std::string& hostPath);
 
   Tree(Tree&&) = default;
   Tree& operator=(Tree&&) = default;
@@ -96,8 +95,6 @@ class Tree {
   std::string hostPathOf(std::string_view rel) const;
 
   // Examining entries.
-  base::Result<struct stat> stat(std::string_view rel) const;
-  base::Result<struct stat> lstat(std::string_view rel) const;
   base::Result<std::string> readLink(std::string_view rel) const;
   // The entries of a directory, sorted by name byte-wise.
   base::Result<std::vector<DirEntry>> list(std::string_view rel,
@@ -120,26 +117,8 @@ class Tree {
   // Creating and changing entries; modes are reduced by the umask.
   base::Status writeFile(std::string_view rel, std::string_view content, mode_t mode) const;
   base::Status mkdir(std::string_view rel, mode_t mode) const;  // an existing entry is an error
-  base::Status mkdirAll(std::string_view rel, mode_t mode) const;
   base::Status symlink(std::string_view content, std::string_view rel) const;
   base::Status chmod(std::string_view rel, mode_t mode) const;  // exact, final link followed
-
-  // Removing. remove takes one entry (a file, a link or an empty directory;
-  // a missing one is an error). removeAll takes an entry with everything
-  // below it (a missing one is success, a link goes itself) and
-  // removeContents everything inside a directory, keeping it; both stay on
-  // one file system: a mount point met is an error naming it and nothing
-  // below it is touched. The tree's root cannot be removed.
-  base::Status remove(std::string_view rel) const;
-  base::Status removeAll(std::string_view rel) const;
-  base::Status removeContents(std::string_view rel) const;
-
-  // Copies with the semantics of CopyFile: the link chain at the source is
-  // followed (on the host for a host source, inside the tree for a source
-  // in the tree) and the entry at its end is copied with owner, mode and
-  // extended attributes; the destination is resolved inside the tree.
-  base::Status copyFromHost(const std::string& hostSource, std::string_view rel) const;
-  base::Status copyWithin(std::string_view source, std::string_view rel) const;
 
   // The host path of what `rel` resolves to, links followed inside the
   // tree, for programs that need a path (rsync). When nothing exists at
@@ -147,29 +126,12 @@ class Tree {
   // link whose target is missing is an error.
   base::Result<std::string> realPath(std::string_view rel) const;
 
-  // Where one entry lives: the directory that holds it, resolved inside
-  // the tree, and its last name ("" for the root itself).
-  struct Location {
-    base::UniqueFd owned;  // the directory's descriptor unless it is the root
-    int dirFd = -1;
-    std::string name;
-    std::string shown;  // host path for messages
-  };
-  // Resolves the directories on the way to `rel`; `op` names the operation
-  // in the error.
-  base::Result<Location> locate(std::string_view op, std::string_view rel) const;
-
-  // The path inside the tree of a descriptor resolved in it, without links
-  // or ".." ("" for the root).
-  base::Result<std::string> relativePathOf(int fd, std::string_view shown) const;
-
  private:
+  friend class Place;
+
   Tree(std::string path, base::UniqueFd root, std::string realRoot)
       : path_(std::move(path)), root_(std::move(root)), realRoot_(std::move(realRoot)) {}
 
-  base::Result<base::UniqueFd> openAs(std::string_view op, std::string_view rel, int flags,
-                                      mode_t mode, PathLinks links = PathLinks::followInside) const;
-  base::Result<std::string> realPathOf(int fd, std::string_view shown) const;
   base::Status walkDirectory(int dirFd, std::string& rel, std::string& shown,
                              const WalkVisitor& visit, WalkTypes shownTypes) const;
 
@@ -177,9 +139,5 @@ class Tree {
   base::UniqueFd root_;
   std::string realRoot_;  // the root as /proc/self/fd shows it
 };
-
-// A path relative to a tree cleaned lexically: no leading or trailing "/",
-// no "." or ".." elements, "" for the root. For messages.
-std::string cleanTreePath(std::string_view rel);
 
 }  // namespace morvelle::file

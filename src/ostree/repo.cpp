@@ -11,7 +11,7 @@ namespace morvelle::ostree {
 
 base::Status initOstreeRepo(const std::string& mode, const std::string& repoPath) {
   std::string parent = base::dirName(repoPath);
-  if (auto r = file::MkdirAll(parent, 0755); !r) {
+  if (auto r = file::MkdirAll(file::kHost, parent, 0755); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}", parent));
   }
   return executil::RunCmd(

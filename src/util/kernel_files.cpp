@@ -7,8 +7,10 @@
 #include <array>
 
 #include "base/path.h"
+#include "file/copy.h"
 #include "file/fd_ops.h"
 #include "file/glob.h"
+#include "file/predicates.h"
 #include "file/tree.h"
 #include "log/logger.h"
 
@@ -33,7 +35,7 @@ constexpr std::array<KernelFile, 4> kKernelFiles = {{
 bool isOwnDirectory(const file::Tree& tree, std::string_view modulesDir,
                     const file::DirEntry& entry) {
   if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  auto st = tree.lstat(base::joinPath({modulesDir, entry.name}));
+  auto st = file::Lstat(tree, base::joinPath({modulesDir, entry.name}));
   return st && S_ISDIR(st->st_mode);
 }
 
@@ -50,7 +52,7 @@ base::Result<std::vector<std::string>> GetKernelVersions(const file::Tree& tree,
     if (!isOwnDirectory(tree, modulesDir, entry)) continue;
     std::string versionDir = base::joinPath({modulesDir, entry.name});
     if (requireImage) {
-      auto image = tree.stat(base::joinPath({versionDir, "vmlinuz"}));
+      auto image = file::Stat(tree, base::joinPath({versionDir, "vmlinuz"}));
       if (!image && base::isAbsent(image.error())) continue;
     }
     // The version is a name the tree chose: searched as a directory, never
@@ -81,7 +83,7 @@ base::Status copyOneKernelFilesToBoot(const file::Tree& tree, const std::string&
     std::string sourceShown = tree.hostPathOf(source);
     std::string destinationShown = tree.hostPathOf(destination);
     log::Debugf("Copy file {} to {}", sourceShown, destinationShown);
-    if (auto r = tree.copyWithin(source, destination); !r) {
+    if (auto r = file::CopyFile(tree, source, tree, destination); !r) {
       return base::fail(base::wrap(r.error(), "failed to copy kernel file {} to {}", sourceShown,
                                    destinationShown));
     }

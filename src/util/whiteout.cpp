@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "file/directories.h"
 #include "file/empty_file.h"
+#include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
 
@@ -119,7 +121,7 @@ base::Status convertWhiteouts(const file::Tree& tree) {
     log::Debug("Create whiteout file for:", shown);
     if (auto r = createWhiteoutFile(tree, rel); !r)
       return base::fail(base::wrap(r.error(), "failed to create whiteout file"));
-    if (auto r = tree.remove(rel); !r)
+    if (auto r = file::Remove(tree, rel); !r)
       return base::fail(base::wrap(r.error(), "error removing file"));
     log::Debug("Deleted file:", shown);
     return {};
@@ -136,7 +138,7 @@ uint32_t classicMinor(uint64_t raw) {
 
 base::Status replaceCharFiles(const std::string& root) {
   log::Debugf("Replace char files in {}", root);
-  auto tree = file::Tree::Open(root);
+  auto tree = file::Tree::OpenRoot(root);
   if (!tree) {
     return base::fail(base::wrap(base::wrap(tree.error(), "walk path"), "error walking the path"));
   }
@@ -153,7 +155,7 @@ base::Status createWhiteoutFile(const file::Tree& tree, std::string_view rel) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (auto r = tree.mkdirAll(dir, 0755); !r) {
+  if (auto r = file::MkdirAll(tree, dir, 0755); !r) {
     return base::fail(base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf(dir)));
   }
   std::string whiteout = dir.empty() ? std::string(kWhiteoutPrefix) + name

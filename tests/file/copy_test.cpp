@@ -53,7 +53,7 @@ TEST_F(CopyTest, CopiesContentOwnerAndFullMode) {
     makeFile(dir / "src", "source content", c.uid, c.gid, c.mode);
     ::unlink((dir / "dst").c_str());
     if (c.destinationExists) makeFile(dir / "dst", "older and much longer content", 99, 99, 0666);
-    ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
+    ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "dst"));
     struct stat st = lstatOf(dir / "dst");
     EXPECT_EQ(testutil::readFile(dir / "dst"), "source content");
     EXPECT_EQ(st.st_uid, c.uid);
@@ -70,7 +70,7 @@ TEST_F(CopyTest, CopiesAttributesButNotTheOverlaysOwn) {
   makeFile(dir / "dst", "old", 0, 0, 0644);
   mustSetXattr(dir / "dst", "user.extra", "stays");
 
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "dst"));
   EXPECT_EQ(xattrOf(dir / "dst", "user.comment"), "hello");
   EXPECT_EQ(xattrOf(dir / "dst", "security.test"), "label");
   EXPECT_EQ(xattrOf(dir / "dst", "trusted.overlay.opaque"), "<none>");
@@ -79,7 +79,7 @@ TEST_F(CopyTest, CopiesAttributesButNotTheOverlaysOwn) {
 
 TEST_F(CopyTest, ASourceWithoutAttributesCopies) {
   makeFile(dir / "src", "plain", 0, 0, 0644);
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "dst"));
   EXPECT_EQ(testutil::readFile(dir / "dst"), "plain");
 }
 
@@ -89,25 +89,25 @@ TEST_F(CopyTest, ASecurityAttributeTheDestinationRefusesFailsOthersAreDropped) {
   fixtures::ScopedMount ram("ramfs", dir / "ram", "ramfs", 0);
   makeFile(dir / "src", "x", 0, 0, 0644);
   mustSetXattr(dir / "src", "user.comment", "dropped");
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "ram/user-only"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "ram/user-only"));
   EXPECT_EQ(testutil::readFile(dir / "ram/user-only"), "x");
 
   mustSetXattr(dir / "src", "security.test", "label");
-  auto r = CopyFile(dir / "src", dir / "ram/dst");
+  auto r = CopyFile(kHost, dir / "src", kHost, dir / "ram/dst");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(),
-                       "failed to set xattr security.test for " + (dir / "ram/dst") +
-                           ": lsetxattr " + (dir / "ram/dst") + ": operation not supported",
-                       EOPNOTSUPP);
+                        "failed to set xattr security.test for " + (dir / "ram/dst") +
+                            ": lsetxattr " + (dir / "ram/dst") + ": operation not supported",
+                        EOPNOTSUPP);
 }
 
 TEST_F(CopyTest, SyncXattrListingFailureIsWrapped) {
   auto r = SyncXattr(dir / "missing", dir / "dst", {});
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(),
-                       "failed to list xattrs for " + (dir / "missing") + ": llistxattr " +
-                           (dir / "missing") + ": no such file or directory",
-                       ENOENT);
+                        "failed to list xattrs for " + (dir / "missing") + ": llistxattr " +
+                            (dir / "missing") + ": no such file or directory",
+                        ENOENT);
 }
 
 // /etc/resolv.conf -> ../run/resolv.conf: the content of run/resolv.conf,
@@ -123,7 +123,7 @@ TEST_F(CopyTest, FollowsARelativeLinkFromItsOwnDirectory) {
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir((dir / "cwd/run").c_str()), 0);
-  auto r = CopyFile(dir / "etc/resolv.conf", dir / "copy");
+  auto r = CopyFile(kHost, dir / "etc/resolv.conf", kHost, dir / "copy");
   ASSERT_EQ(::chdir(saved), 0);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(testutil::readFile(dir / "copy"), "nameserver 10.0.0.1\n");
@@ -141,13 +141,13 @@ void makeChain(const std::string& base, int links) {
 
 TEST_F(CopyTest, FollowsAChainOfTenLinks) {
   makeChain(dir.path(), 10);
-  ASSERT_TRUE(CopyFile(dir / "link1", dir / "dst"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "link1", kHost, dir / "dst"));
   EXPECT_EQ(testutil::readFile(dir / "dst"), "end of chain");
 }
 
 TEST_F(CopyTest, RefusesAChainOfElevenLinksNamingThePathReached) {
   makeChain(dir.path(), 11);
-  auto r = CopyFile(dir / "link1", dir / "dst");
+  auto r = CopyFile(kHost, dir / "link1", kHost, dir / "dst");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), "too many symlink depths for " + dir.path() + "/file", 0);
   EXPECT_FALSE(exists(dir / "dst"));
@@ -156,7 +156,7 @@ TEST_F(CopyTest, RefusesAChainOfElevenLinksNamingThePathReached) {
 TEST_F(CopyTest, RefusesALoop) {
   mustSymlink("b", dir / "a");
   mustSymlink("a", dir / "b");
-  auto r = CopyFile(dir / "a", dir / "dst");
+  auto r = CopyFile(kHost, dir / "a", kHost, dir / "dst");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), "too many symlink depths for " + dir.path() + "/b", 0);
   EXPECT_FALSE(exists(dir / "dst"));
@@ -168,7 +168,7 @@ TEST_F(CopyTest, ADestinationLinkIsFollowedForContentAndMode) {
   makeFile(dir / "src", "new", 1234, 5678, 0640);
   makeFile(dir / "target", "old content", 0, 0, 0600);
   mustSymlink("target", dir / "dst");
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "dst"));
   EXPECT_EQ(fixtures::linkOf(dir / "dst"), "target");
   EXPECT_EQ(testutil::readFile(dir / "target"), "new");
   EXPECT_EQ(lstatOf(dir / "target").st_mode, S_IFREG | 0640);
@@ -182,31 +182,31 @@ TEST_F(CopyTest, TheCopyBearsTheTimeOfItsWriting) {
   struct timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), old, 0), 0);
   time_t before = ::time(nullptr);
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "dst"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "dst"));
   EXPECT_GE(lstatOf(dir / "dst").st_mtime, before - 1);
 }
 
 TEST_F(CopyTest, LCopyFileRecreatesALinkWithItsOwnOwner) {
   mustSymlink("../somewhere/else", dir / "link");
   mustChown(dir / "link", 1234, 5678);
-  ASSERT_TRUE(LCopyFile(dir / "link", dir / "copy"));
+  ASSERT_TRUE(LCopyFile(kHost, dir / "link", kHost, dir / "copy"));
   EXPECT_EQ(fixtures::linkOf(dir / "copy"), "../somewhere/else");
   EXPECT_EQ(lstatOf(dir / "copy").st_uid, 1234u);
   EXPECT_EQ(lstatOf(dir / "copy").st_gid, 5678u);
 
-  auto r = LCopyFile(dir / "link", dir / "copy");
+  auto r = LCopyFile(kHost, dir / "link", kHost, dir / "copy");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), "symlink ../somewhere/else " + (dir / "copy") + ": file exists",
-                       EEXIST);
+                        EEXIST);
 }
 
 TEST_F(CopyTest, MissingSourceAndDirectorySourceFailWithoutWriting) {
-  auto r = CopyFile(dir / "missing", dir / "dst");
+  auto r = CopyFile(kHost, dir / "missing", kHost, dir / "dst");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), "lstat " + (dir / "missing") + ": no such file or directory",
-                       ENOENT);
+                        ENOENT);
   mustMkdir(dir / "d");
-  r = CopyFile(dir / "d", dir / "dst");
+  r = CopyFile(kHost, dir / "d", kHost, dir / "dst");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), "copy " + (dir / "d") + ": not a regular file", EISDIR);
   EXPECT_FALSE(exists(dir / "dst"));
@@ -219,8 +219,8 @@ TEST_F(CopyTest, StreamsLargeContentWithinAndAcrossFileSystems) {
   makeFile(dir / "src", content, 0, 0, 0644);
   mustMkdir(dir / "tmpfs");
   fixtures::ScopedMount tmpfs("tmpfs", dir / "tmpfs", "tmpfs", 0);
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "same"));
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "tmpfs/across"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "same"));
+  ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "tmpfs/across"));
   EXPECT_TRUE(testutil::readFile(dir / "same") == content);
   EXPECT_TRUE(testutil::readFile(dir / "tmpfs/across") == content);
 }

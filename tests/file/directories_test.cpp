@@ -40,7 +40,7 @@ TEST_F(DirectoriesTest, MkEmptyDirEmptiesADirectoryKeepingItsModeAndTheLinkTarge
   fillWithLinksOut(dir / "d");
   auto before = fixtures::picture(dir / "outside");
 
-  ASSERT_TRUE(MkEmptyDir(dir / "d"));
+  ASSERT_TRUE(MkEmptyDir(kHost, dir / "d"));
   EXPECT_EQ(fixtures::picture(dir / "d"),
             (std::map<std::string, std::string>{{"", "40710 0:0 <none>"}}));
   EXPECT_EQ(fixtures::picture(dir / "outside"), before);
@@ -50,7 +50,7 @@ TEST_F(DirectoriesTest, MkEmptyDirOnALinkEmptiesItsTargetAndKeepsTheLink) {
   mustMkdir(dir / "target");
   fillWithLinksOut(dir / "target");
   mustSymlink("target", dir / "link");
-  ASSERT_TRUE(MkEmptyDir(dir / "link"));
+  ASSERT_TRUE(MkEmptyDir(kHost, dir / "link"));
   EXPECT_EQ(fixtures::linkOf(dir / "link"), "target");
   EXPECT_EQ(fixtures::picture(dir / "target").size(), 1u);
   EXPECT_TRUE(exists(dir / "outside/keep"));
@@ -58,7 +58,7 @@ TEST_F(DirectoriesTest, MkEmptyDirOnALinkEmptiesItsTargetAndKeepsTheLink) {
 
 TEST_F(DirectoriesTest, MkEmptyDirOnAFileFailsAndLeavesIt) {
   testutil::writeFile(dir / "file", "content", 0600);
-  auto r = MkEmptyDir(dir / "file");
+  auto r = MkEmptyDir(kHost, dir / "file");
   ASSERT_FALSE(r);
   fixtures::expectError(
       r.error(),
@@ -69,27 +69,27 @@ TEST_F(DirectoriesTest, MkEmptyDirOnAFileFailsAndLeavesIt) {
 
 TEST_F(DirectoriesTest, MkEmptyDirCreatesTheMissingChainWithMode0755) {
   ScopedUmask mask(022);
-  ASSERT_TRUE(MkEmptyDir(dir / "a/b/c"));
+  ASSERT_TRUE(MkEmptyDir(kHost, dir / "a/b/c"));
   for (const char* rel : {"a", "a/b", "a/b/c"})
     EXPECT_EQ(lstatOf(dir / rel).st_mode, S_IFDIR | 0755) << rel;
 }
 
 TEST_F(DirectoriesTest, MkdirAllUsesTheGivenModeLessTheUmask) {
   ScopedUmask mask(002);
-  ASSERT_TRUE(MkdirAll(dir / "a/b", 0750));
+  ASSERT_TRUE(MkdirAll(kHost, dir / "a/b", 0750));
   EXPECT_EQ(lstatOf(dir / "a").st_mode, S_IFDIR | 0750);
   EXPECT_EQ(lstatOf(dir / "a/b").st_mode, S_IFDIR | 0750);
   testutil::writeFile(dir / "f", "");
-  auto r = MkdirAll(dir / "f/x", 0755);
+  auto r = MkdirAll(kHost, dir / "f/x", 0755);
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), "mkdir " + (dir / "f") + ": not a directory", ENOTDIR);
 }
 
 TEST_F(DirectoriesTest, RemoveAllFilesInDirOnMissingOrNonDirectory) {
-  EXPECT_TRUE(RemoveAllFilesInDir(dir / "missing"));
+  EXPECT_TRUE(RemoveAllFilesInDir(kHost, dir / "missing"));
   EXPECT_FALSE(exists(dir / "missing"));
   testutil::writeFile(dir / "file", "x");
-  auto r = RemoveAllFilesInDir(dir / "file");
+  auto r = RemoveAllFilesInDir(kHost, dir / "file");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(), dir / "file" + " is not a directory", 0);
 }
@@ -98,20 +98,20 @@ TEST_F(DirectoriesTest, CreateEmptyFileTruncatesKeepingTheModeOrCreates0644) {
   ScopedUmask mask(022);
   testutil::writeFile(dir / "full", "content", 0600);
   ASSERT_TRUE(::chown((dir / "full").c_str(), 1234, 5678) == 0);
-  ASSERT_TRUE(createEmptyFile(dir / "full"));
+  ASSERT_TRUE(createEmptyFile(kHost, dir / "full"));
   EXPECT_EQ(testutil::readFile(dir / "full"), "");
   EXPECT_EQ(lstatOf(dir / "full").st_mode, S_IFREG | 0600);
   EXPECT_EQ(lstatOf(dir / "full").st_uid, 1234u);
 
-  ASSERT_TRUE(createEmptyFile(dir / "new"));
+  ASSERT_TRUE(createEmptyFile(kHost, dir / "new"));
   EXPECT_EQ(lstatOf(dir / "new").st_mode, S_IFREG | 0644);
 
-  auto r = createEmptyFile(dir / "missing/new");
+  auto r = createEmptyFile(kHost, dir / "missing/new");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(),
-                       "failed to write empty file " + (dir / "missing/new") + ": open " +
-                           (dir / "missing/new") + ": no such file or directory",
-                       ENOENT);
+                        "failed to write empty file " + (dir / "missing/new") + ": open " +
+                            (dir / "missing/new") + ": no such file or directory",
+                        ENOENT);
 }
 
 // The tree forms: an absolute link naming a host directory leads to the
@@ -121,10 +121,10 @@ TEST_F(DirectoriesTest, TreeFormsStayInsideTheTree) {
   mustMkdir(dir / "tree");
   mustSymlink(dir / "outside", dir / "tree/out");
   const std::string mirror = dir / "tree" + (dir / "outside");
-  ASSERT_TRUE(MkdirAll(mirror, 0755));
+  ASSERT_TRUE(MkdirAll(kHost, mirror, 0755));
   fillWithLinksOut(mirror);
   auto before = fixtures::picture(dir / "outside");
-  auto tree = Tree::Open(dir / "tree");
+  auto tree = Tree::OpenRoot(dir / "tree");
   ASSERT_TRUE(tree);
 
   ASSERT_TRUE(MkEmptyDir(*tree, "out"));

@@ -12,10 +12,10 @@
 namespace morvelle::file {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using fixtures::mustMkdir;
 using fixtures::mustSymlink;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(MatchNameTest, StarMatchesAnyRunIncludingLeadingDots) {
   struct Case {
@@ -53,7 +53,7 @@ class GlobTest : public ::testing::Test {
  protected:
   void SetUp() override { mustMkdir(root); }
   std::vector<std::string> glob(std::string_view pattern) {
-    auto tree = Tree::Open(root);
+    auto tree = Tree::OpenRoot(root);
     EXPECT_TRUE(tree);
     auto matches = Glob(*tree, pattern);
     EXPECT_TRUE(matches) << matches.error().message();
@@ -141,7 +141,7 @@ TEST(GlobRefusingLinksTest, LinkInTheDirectoryPartMatchesNothing) {
       std::filesystem::remove_all(root + "/" + path);
       mustSymlink(content, root + "/" + path);
     }
-    auto tree = Tree::Open(root);
+    auto tree = Tree::OpenRoot(root);
     ASSERT_TRUE(tree);
 
     auto refused = Glob(*tree, c.pattern, PathLinks::refuse);
@@ -156,7 +156,7 @@ TEST(GlobRefusingLinksTest, LinkInTheDirectoryPartMatchesNothing) {
 }
 
 TEST_F(GlobTest, StarBeforeTheLastElementIsMalformed) {
-  auto tree = Tree::Open(root);
+  auto tree = Tree::OpenRoot(root);
   ASSERT_TRUE(tree);
   auto matches = Glob(*tree, "var/*/x");
   ASSERT_FALSE(matches);

@@ -19,7 +19,7 @@ using fixtures::mustMkdir;
 class MoveIntoPlaceTest : public ::testing::Test {
  protected:
   Tree open() {
-    auto tree = Tree::Open(dir.path());
+    auto tree = Tree::OpenRoot(dir.path());
     EXPECT_TRUE(tree) << tree.error().message();
     return std::move(*tree);
   }

@@ -71,15 +71,15 @@ const std::vector<PredicateCase> kCases = {
 TEST_F(PredicatesTest, HostPathsAnswerByWhatTheEntryIs) {
   for (const PredicateCase& c : kCases) {
     std::string path = dir / c.entry;
-    expectAnswer(FolderExists(path), c.folderExists, path, "FolderExists");
-    expectAnswer(FileExists(path), c.fileExists, path, "FileExists");
-    expectAnswer(LFileExists(path), c.lFileExists, path, "LFileExists");
-    expectAnswer(IsSymbolicLink(path), c.isSymbolicLink, path, "IsSymbolicLink");
+    expectAnswer(FolderExists(kHost, path), c.folderExists, path, "FolderExists");
+    expectAnswer(FileExists(kHost, path), c.fileExists, path, "FileExists");
+    expectAnswer(LFileExists(kHost, path), c.lFileExists, path, "LFileExists");
+    expectAnswer(IsSymbolicLink(kHost, path), c.isSymbolicLink, path, "IsSymbolicLink");
     // The host form names the path it built from the link's directory.
     Answer realDir = c.isRealPathDir;
     if (c.entry == "dangling")
       realDir.error = "stat " + dir.path() + "/missing: no such file or directory";
-    expectAnswer(IsRealPathDir(path), realDir, path, "IsRealPathDir");
+    expectAnswer(IsRealPathDir(kHost, path), realDir, path, "IsRealPathDir");
   }
 }
 
@@ -87,7 +87,7 @@ TEST_F(PredicatesTest, TreePathsAnswerTheSameInsideTheTree) {
   // The same entries, with the absolute link made absolute inside the tree.
   ::unlink((dir / "linkToFile").c_str());
   mustSymlink("/file", dir / "linkToFile");
-  auto tree = Tree::Open(dir.path());
+  auto tree = Tree::OpenRoot(dir.path());
   ASSERT_TRUE(tree) << tree.error().message();
   for (const PredicateCase& c : kCases) {
     std::string shown = dir / c.entry;
@@ -105,7 +105,7 @@ TEST_F(PredicatesTest, TreeAnswersAboutItsOwnFilesNotTheHosts) {
   // An absolute link naming a host directory that the tree does not have.
   mustMkdir(dir / "tree");
   mustSymlink(dir.path(), dir / "tree/host");
-  auto tree = Tree::Open(dir / "tree");
+  auto tree = Tree::OpenRoot(dir / "tree");
   ASSERT_TRUE(tree) << tree.error().message();
   EXPECT_EQ(FolderExists(*tree, "host"), false);
   EXPECT_EQ(FileExists(*tree, "host/file"), false);
@@ -130,15 +130,15 @@ TEST_F(PredicatesTest, IsRealPathDirResolvesRelativeLinksFromTheLinksDirectory) 
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir((dir / "cwd").c_str()), 0);
-  auto relative = IsRealPathDir(dir / "x/y/link");
-  auto absolute = IsRealPathDir(dir / "x/y/abs");
+  auto relative = IsRealPathDir(kHost, dir / "x/y/link");
+  auto absolute = IsRealPathDir(kHost, dir / "x/y/abs");
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_EQ(relative, true);
   EXPECT_EQ(absolute, true);
 
   ::rmdir((dir / "x/data").c_str());
   testutil::writeFile(dir / "x/data", "now a file");
-  EXPECT_EQ(IsRealPathDir(dir / "x/y/link"), false);
+  EXPECT_EQ(IsRealPathDir(kHost, dir / "x/y/link"), false);
 }
 
 }  // namespace

@@ -29,15 +29,15 @@ class RemoveAllTest : public ::testing::Test {
 
 TEST_F(RemoveAllTest, RemovesATreeWithoutFollowingItsLinks) {
   auto before = fixtures::picture(dir / "outside");
-  ASSERT_TRUE(RemoveAll(dir / "work"));
+  ASSERT_TRUE(RemoveAll(kHost, dir / "work"));
   EXPECT_FALSE(exists(dir / "work"));
   EXPECT_EQ(fixtures::picture(dir / "outside"), before);
 }
 
 TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
-  EXPECT_TRUE(RemoveAll(dir / "missing"));
-  EXPECT_TRUE(RemoveAll(dir / "missing/below"));
-  ASSERT_TRUE(RemoveAll(dir / "work/linkToDir"));
+  EXPECT_TRUE(RemoveAll(kHost, dir / "missing"));
+  EXPECT_TRUE(RemoveAll(kHost, dir / "missing/below"));
+  ASSERT_TRUE(RemoveAll(kHost, dir / "work/linkToDir"));
   EXPECT_FALSE(exists(dir / "work/linkToDir"));
   EXPECT_TRUE(exists(dir / "outside/keep"));
 }
@@ -45,7 +45,7 @@ TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
 TEST_F(RemoveAllTest, RefusesTheRootAndDotNames) {
   for (const std::string& path :
        std::vector<std::string>{"/", "//", dir / "work/.", dir / "work/.."}) {
-    auto r = RemoveAll(path);
+    auto r = RemoveAll(kHost, path);
     ASSERT_FALSE(r) << path;
     fixtures::expectError(r.error(), "unlinkat " + path + ": invalid argument", EINVAL);
   }
@@ -76,7 +76,7 @@ TEST_F(RemoveAllTest, StopsAtMountPoints) {
     auto before = fixtures::picture(dir / "outside");
 
     for (const std::string& path : {dir / "work", point}) {
-      auto r = RemoveAll(path);
+      auto r = RemoveAll(kHost, path);
       ASSERT_FALSE(r);
       fixtures::expectError(r.error(), "unlinkat " + point + ": device or resource busy", EBUSY);
       EXPECT_EQ(testutil::readFile(point + "/onMount"), "survives");
@@ -88,10 +88,10 @@ TEST_F(RemoveAllTest, StopsAtMountPoints) {
 TEST_F(RemoveAllTest, StopsAtAFileMountedOverAFile) {
   testutil::writeFile(dir / "work/a/b/file", "mount point");
   fixtures::ScopedMount mount(dir / "outside/keep", dir / "work/a/b/file", nullptr, MS_BIND);
-  auto r = RemoveAll(dir / "work");
+  auto r = RemoveAll(kHost, dir / "work");
   ASSERT_FALSE(r);
   fixtures::expectError(r.error(),
-                       "unlinkat " + (dir / "work/a/b/file") + ": device or resource busy", EBUSY);
+                        "unlinkat " + (dir / "work/a/b/file") + ": device or resource busy", EBUSY);
   EXPECT_EQ(testutil::readFile(dir / "outside/keep"), "keep");
 }
 
@@ -108,7 +108,7 @@ TEST_F(RemoveAllTest, CostsAboutOneSystemCallPerEntry) {
   }
   const std::string path = dir / "big";
   long calls = fixtures::countSyscalls([&] {
-    if (!RemoveAll(path)) ::_exit(1);
+    if (!RemoveAll(kHost, path)) ::_exit(1);
   });
   ASSERT_GT(calls, 0) << "could not count";
   const long entries = kDirs * (kFilesPerDir + 1) + 1;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "file/copy.h"
 #include "file/directories.h"
+#include "file/fd_ops.h"
+#include "file/predicates.h"
 #include "file/remove_all.h"
 #include "fixtures.h"
 #include "support/testutil.h"
@@ -38,9 +41,9 @@ class TreeTest : public ::testing::Test {
     testutil::writeFile(host + "/dir/file", "host file");
     fixtures::mustSetXattr(host + "/stub", "user.mark", "host");
   }
-  void mirror() { ASSERT_TRUE(MkdirAll(root + host, 0755)); }
+  void mirror() { ASSERT_TRUE(MkdirAll(kHost, root + host, 0755)); }
   Tree open() {
-    auto tree = Tree::Open(root);
+    auto tree = Tree::OpenRoot(root);
     EXPECT_TRUE(tree) << tree.error().message();
     return std::move(*tree);
   }
@@ -126,7 +129,7 @@ const std::vector<EscapeCase>& escapeCases() {
          t.mirror();
        },
        [](const Tree& t, const std::string& host) {
-         return t.copyFromHost(host + "/dir/file", "etc/resolv.conf");
+         return CopyFile(kHost, host + "/dir/file", t, "etc/resolv.conf");
        },
        "", 0,
        [](const std::string& root, const std::string& host) {
@@ -136,29 +139,29 @@ const std::vector<EscapeCase>& escapeCases() {
       {"link to a host file as copy destination, its target missing in the tree",
        linkHostStubAsResolvConf,
        [](const Tree& t, const std::string& host) {
-         return t.copyFromHost(host + "/dir/file", "etc/resolv.conf");
+         return CopyFile(kHost, host + "/dir/file", t, "etc/resolv.conf");
        },
        "open {tree}/etc/resolv.conf: no such file or directory", ENOENT, nullptr},
       {"link to a host file as copy source",
        [](TreeTest&, const std::string& root, const std::string& host) {
          mustSymlink(host + "/etc/passwd", root + "/vmlinuz");
        },
-       [](const Tree& t, const std::string&) { return t.copyWithin("vmlinuz", "copied"); },
+       [](const Tree& t, const std::string&) { return CopyFile(t, "vmlinuz", t, "copied"); },
        "lstat {tree}{host}/etc/passwd: no such file or directory", ENOENT,
        [](const std::string& root, const std::string&) { EXPECT_FALSE(exists(root + "/copied")); }},
       {"link as an intermediate component: mkdirAll", linkHostDir,
-       [](const Tree& t, const std::string&) { return t.mkdirAll("hostdir/dir/new", 0755); },
+       [](const Tree& t, const std::string&) { return MkdirAll(t, "hostdir/dir/new", 0755); },
        "mkdir {tree}/hostdir: file exists", EEXIST, nullptr},
       {"link as an intermediate component: remove", linkHostDir,
-       [](const Tree& t, const std::string&) { return t.remove("hostdir/stub"); },
+       [](const Tree& t, const std::string&) { return Remove(t, "hostdir/stub"); },
        "remove {tree}/hostdir/stub: no such file or directory", ENOENT, nullptr},
       {"link as an intermediate component: removeAll", linkHostDir,
-       [](const Tree& t, const std::string&) { return t.removeAll("hostdir/dir"); }, "", 0,
+       [](const Tree& t, const std::string&) { return RemoveAll(t, "hostdir/dir"); }, "", 0,
        [](const std::string& root, const std::string&) { EXPECT_TRUE(exists(root + "/hostdir")); }},
       {"link as an intermediate component: removeAll in the mirror", linkHostDirMirrored,
        [](const Tree& t, const std::string& host) {
          fillMirror(t.path(), host);
-         return t.removeAll("hostdir/dir");
+         return RemoveAll(t, "hostdir/dir");
        },
        "", 0,
        [](const std::string& root, const std::string& host) {
@@ -173,7 +176,7 @@ const std::vector<EscapeCase>& escapeCases() {
        "symlink x {tree}/hostdir/new: no such file or directory", ENOENT, nullptr},
       {"link as an intermediate component: copy destination", linkHostDir,
        [](const Tree& t, const std::string& host) {
-         return t.copyFromHost(host + "/dir/file", "hostdir/stub");
+         return CopyFile(kHost, host + "/dir/file", t, "hostdir/stub");
        },
        "open {tree}/hostdir/stub: no such file or directory", ENOENT, nullptr},
       {"link as an intermediate component: removeContents and list", linkHostDirMirrored,
@@ -181,14 +184,14 @@ const std::vector<EscapeCase>& escapeCases() {
          fillMirror(t.path(), host);
          auto names = TRY(t.list("hostdir"));
          EXPECT_EQ(names, (std::vector<DirEntry>{{"dir", DT_DIR}, {"stub", DT_REG}}));
-         return t.removeContents("hostdir");
+         return RemoveAllFilesInDir(t, "hostdir");
        },
        "", 0,
        [](const std::string& root, const std::string& host) {
          EXPECT_EQ(fixtures::picture(root + host).size(), 1u);
        }},
       {"removeAll of a link to a host directory removes the link", linkHostDir,
-       [](const Tree& t, const std::string&) { return t.removeAll("hostdir"); }, "", 0,
+       [](const Tree& t, const std::string&) { return RemoveAll(t, "hostdir"); }, "", 0,
        [](const std::string& root, const std::string&) {
          EXPECT_FALSE(exists(root + "/hostdir"));
        }},
@@ -206,7 +209,7 @@ const std::vector<EscapeCase>& escapeCases() {
        [](const Tree& t, const std::string&) { return t.mkdir("loop1/x", 0755); },
        "mkdir {tree}/loop1/x: too many levels of symbolic links", ELOOP, nullptr},
       {"a loop as copy source", makeLoop,
-       [](const Tree& t, const std::string&) { return t.copyWithin("loop1", "x"); },
+       [](const Tree& t, const std::string&) { return CopyFile(t, "loop1", t, "x"); },
        "too many symlink depths for {tree}/loop2", 0, nullptr},
   };
   return cases;
@@ -215,7 +218,7 @@ const std::vector<EscapeCase>& escapeCases() {
 TEST_F(TreeTest, EscapeAttemptsStayInsideOrFailLeavingTheHostAlone) {
   for (const EscapeCase& c : escapeCases()) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(RemoveAll(root));
+    ASSERT_TRUE(RemoveAll(kHost, root));
     mustMkdir(root);
     c.setup(*this, root, host);
     auto before = fixtures::picture(host);
@@ -254,7 +257,7 @@ TEST_F(TreeTest, RemovalStopsAtAMountPointAndTheMountedFilesSurvive) {
   };
   for (const MountCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(RemoveAll(root));
+    ASSERT_TRUE(RemoveAll(kHost, root));
     mustMkdir(root);
     mustMkdir(root + "/var");
     mustMkdir(root + "/var/mnt");
@@ -266,9 +269,8 @@ TEST_F(TreeTest, RemovalStopsAtAMountPointAndTheMountedFilesSurvive) {
 
     const std::string busy = "unlinkat " + root + "/var/mnt: device or resource busy";
     for (auto remove : std::vector<std::function<base::Status()>>{
-             [&] { return tree.removeAll("var"); },
-             [&] { return tree.removeAll("var/mnt"); },
-             [&] { return tree.removeContents("var"); },
+             [&] { return RemoveAll(tree, "var"); },
+             [&] { return RemoveAll(tree, "var/mnt"); },
              [&] { return RemoveAllFilesInDir(tree, "var"); },
          }) {
       auto r = remove();
@@ -281,10 +283,10 @@ TEST_F(TreeTest, RemovalStopsAtAMountPointAndTheMountedFilesSurvive) {
 }
 
 TEST_F(TreeTest, OpenNamesAMissingDirectory) {
-  auto tree = Tree::Open(dir / "missing");
+  auto tree = Tree::OpenRoot(dir / "missing");
   ASSERT_FALSE(tree);
   fixtures::expectError(tree.error(), "open " + (dir / "missing") + ": no such file or directory",
-                       ENOENT);
+                        ENOENT);
 }
 
 TEST_F(TreeTest, ExaminesWithAndWithoutTheFinalLink) {
@@ -293,20 +295,20 @@ TEST_F(TreeTest, ExaminesWithAndWithoutTheFinalLink) {
   mustSymlink("/missing", root + "/dangling");
   Tree tree = open();
 
-  auto st = tree.stat("link");
+  auto st = Stat(tree, "link");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_mode, S_IFREG | 0640);
   EXPECT_EQ(st->st_size, 3);
-  auto lst = tree.lstat("/link");
+  auto lst = Lstat(tree, "/link");
   ASSERT_TRUE(lst);
   EXPECT_TRUE(S_ISLNK(lst->st_mode));
   EXPECT_EQ(tree.readLink("link"), "/file");
-  EXPECT_TRUE(S_ISDIR(tree.lstat("")->st_mode));
+  EXPECT_TRUE(S_ISDIR(Lstat(tree, "")->st_mode));
 
-  auto missing = tree.stat("dangling");
+  auto missing = Stat(tree, "dangling");
   ASSERT_FALSE(missing);
   fixtures::expectError(missing.error(), "stat " + root + "/dangling: no such file or directory",
-                       ENOENT);
+                        ENOENT);
   auto notLink = tree.readLink("file");
   ASSERT_FALSE(notLink);
   fixtures::expectError(notLink.error(), "readlink " + root + "/file: invalid argument", EINVAL);
@@ -315,10 +317,10 @@ TEST_F(TreeTest, ExaminesWithAndWithoutTheFinalLink) {
 TEST_F(TreeTest, CreatesDirectoriesFilesAndLinksWithTheirModes) {
   ScopedUmask mask(022);
   Tree tree = open();
-  ASSERT_TRUE(tree.mkdirAll("usr/share/x", 0777));
+  ASSERT_TRUE(MkdirAll(tree, "usr/share/x", 0777));
   for (const char* rel : {"/usr", "/usr/share", "/usr/share/x"})
     EXPECT_EQ(lstatOf(root + rel).st_mode, S_IFDIR | 0755);
-  ASSERT_TRUE(tree.mkdirAll("usr/share/x", 0777));
+  ASSERT_TRUE(MkdirAll(tree, "usr/share/x", 0777));
 
   ASSERT_TRUE(tree.mkdir("tmp", 0777));
   ASSERT_TRUE(tree.chmod("tmp", 01777));
@@ -338,10 +340,10 @@ TEST_F(TreeTest, CreatesDirectoriesFilesAndLinksWithTheirModes) {
   fixtures::expectError(exists.error(), "symlink other " + root + "/ostree: file exists", EEXIST);
 
   // A file where a directory is asked for.
-  auto notDir = tree.mkdirAll("usr/share/x/state/below", 0755);
+  auto notDir = MkdirAll(tree, "usr/share/x/state/below", 0755);
   ASSERT_FALSE(notDir);
   fixtures::expectError(notDir.error(), "mkdir " + root + "/usr/share/x/state: not a directory",
-                       ENOTDIR);
+                        ENOTDIR);
 
   // Opening without following a final link.
   mustSymlink("usr/share/x/state", root + "/link");
@@ -361,23 +363,24 @@ TEST_F(TreeTest, RemovesOneEntry) {
   mustMkdir(root + "/full");
   testutil::writeFile(root + "/full/file", "x");
   Tree tree = open();
-  ASSERT_TRUE(tree.remove("file"));
-  ASSERT_TRUE(tree.remove("empty"));
+  ASSERT_TRUE(Remove(tree, "file"));
+  ASSERT_TRUE(Remove(tree, "empty"));
   EXPECT_FALSE(exists(root + "/file"));
   EXPECT_FALSE(exists(root + "/empty"));
 
-  auto missing = tree.remove("/etc/grub.d/15_ostree");
+  auto missing = Remove(tree, "/etc/grub.d/15_ostree");
   ASSERT_FALSE(missing);
   fixtures::expectError(missing.error(),
-                       "remove " + root + "/etc/grub.d/15_ostree: no such file or directory",
-                       ENOENT);
-  auto full = tree.remove("full");
+                        "remove " + root + "/etc/grub.d/15_ostree: no such file or directory",
+                        ENOENT);
+  auto full = Remove(tree, "full");
   ASSERT_FALSE(full);
   fixtures::expectError(full.error(), "remove " + root + "/full: directory not empty", ENOTEMPTY);
-  auto rootItself = tree.removeAll("/");
+  auto rootItself = RemoveAll(tree, "/");
   ASSERT_FALSE(rootItself);
-  fixtures::expectError(rootItself.error(), "unlinkat " + root + ": device or resource busy", EBUSY);
-  EXPECT_TRUE(tree.removeAll("missing/below"));
+  fixtures::expectError(rootItself.error(), "unlinkat " + root + ": device or resource busy",
+                        EBUSY);
+  EXPECT_TRUE(RemoveAll(tree, "missing/below"));
   EXPECT_TRUE(exists(root + "/full/file"));
 }
 
@@ -399,7 +402,7 @@ TEST_F(TreeTest, ListsByteWiseWithTypes) {
   auto missing = tree.list("var/run");
   ASSERT_FALSE(missing);
   fixtures::expectError(missing.error(), "open " + root + "/var/run: no such file or directory",
-                       ENOENT);
+                        ENOENT);
 }
 
 // Names are ordered within each directory, not as whole paths ("-" sorts
@@ -496,7 +499,7 @@ TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
   EXPECT_LT(walkCalls, entries / 10) << walkCalls << " calls to walk " << entries << " entries";
 
   long removeCalls = fixtures::countSyscalls([&] {
-    if (!tree.removeContents("")) ::_exit(1);
+    if (!RemoveAllFilesInDir(tree, "")) ::_exit(1);
   });
   ASSERT_GT(removeCalls, 0) << "could not count";
   EXPECT_LT(removeCalls, entries + entries / 4)
@@ -517,12 +520,12 @@ TEST_F(TreeTest, RealPathOfExistingMissingAndDanglingEntries) {
   auto dangling = tree.realPath("etc/dangling");
   ASSERT_FALSE(dangling);
   fixtures::expectError(dangling.error(),
-                       "realpath " + root + "/etc/dangling: no such file or directory", ENOENT);
+                        "realpath " + root + "/etc/dangling: no such file or directory", ENOENT);
   auto parentMissing = tree.realPath("etc/apt/sources.list.d");
   ASSERT_FALSE(parentMissing);
   fixtures::expectError(parentMissing.error(),
-                       "realpath " + root + "/etc/apt/sources.list.d: no such file or directory",
-                       ENOENT);
+                        "realpath " + root + "/etc/apt/sources.list.d: no such file or directory",
+                        ENOENT);
 }
 
 // A relative link is resolved from the directory the kernel reached, not
@@ -539,7 +542,7 @@ TEST_F(TreeTest, CopyWithinFollowsTheChainAsTheKernelWould) {
   mustSymlink("../run/x", root + "/usr/etc/resolv.conf");
   mustMkdir(root + "/boot");
   Tree tree = open();
-  ASSERT_TRUE(tree.copyWithin("etc/resolv.conf", "boot/copy"));
+  ASSERT_TRUE(CopyFile(tree, "etc/resolv.conf", tree, "boot/copy"));
   EXPECT_EQ(testutil::readFile(root + "/boot/copy"), "right");
 
   // Chains of ten and eleven links inside the tree.
@@ -551,14 +554,14 @@ TEST_F(TreeTest, CopyWithinFollowsTheChainAsTheKernelWould) {
       mustSymlink(i == links ? "file" : fmt::format("/{}/link{}", base, i + 1),
                   fmt::format("{}/{}/link{}", root, base, i));
     }
-    auto r = tree.copyWithin(base + "/link1", base + "/copy");
+    auto r = CopyFile(tree, base + "/link1", tree, base + "/copy");
     if (links == 10) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(testutil::readFile(root + "/" + base + "/copy"), "end");
     } else {
       ASSERT_FALSE(r);
       fixtures::expectError(r.error(), "too many symlink depths for " + root + "/" + base + "/file",
-                           0);
+                            0);
     }
   }
 }
@@ -576,7 +579,7 @@ TEST_F(TreeTest, CopyFromHostCarriesOwnerModeAndAttributes) {
   mustSetXattr(root + "/bin/tool", "user.extra", "stays");
   Tree tree = open();
 
-  ASSERT_TRUE(tree.copyFromHost(host + "/toolLink", "/bin/tool"));
+  ASSERT_TRUE(CopyFile(kHost, host + "/toolLink", tree, "/bin/tool"));
   struct stat st = lstatOf(root + "/bin/tool");
   EXPECT_EQ(testutil::readFile(root + "/bin/tool"), "#!/bin/sh\n");
   EXPECT_EQ(st.st_mode, S_IFREG | 06755);

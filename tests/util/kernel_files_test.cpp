@@ -21,7 +21,7 @@ class KernelVersionsTest : public ::testing::Test {
     ASSERT_EQ(::symlink(content.c_str(), (dir / rel).c_str()), 0);
   }
   base::Result<std::vector<std::string>> versions(bool requireImage) {
-    auto tree = file::Tree::Open(dir.path());
+    auto tree = file::Tree::OpenRoot(dir.path());
     EXPECT_TRUE(tree);
     return GetKernelVersions(*tree, "usr/lib/modules", requireImage);
   }

@@ -189,7 +189,7 @@ TEST_F(WhiteoutTest, MissingRootFailsAsWalkError) {
 }
 
 TEST_F(WhiteoutTest, CreateWhiteoutFileMakesItsDirectory) {
-  auto tree = file::Tree::Open(upper);
+  auto tree = file::Tree::OpenRoot(upper);
   ASSERT_TRUE(tree);
   ASSERT_TRUE(createWhiteoutFile(*tree, "new/dir/foo"));
   EXPECT_EQ(lstatOf(upper + "/new").st_mode & 07777, 0755u);
@@ -199,7 +199,7 @@ TEST_F(WhiteoutTest, CreateWhiteoutFileMakesItsDirectory) {
 
 TEST_F(WhiteoutTest, CreateWhiteoutFileReportsDirectoryThatCannotBeMade) {
   testutil::writeFile(upper + "/file", "x");
-  auto tree = file::Tree::Open(upper);
+  auto tree = file::Tree::OpenRoot(upper);
   ASSERT_TRUE(tree);
   base::Status result = createWhiteoutFile(*tree, "file/foo");
   ASSERT_FALSE(result);

@@ -28,6 +28,10 @@ base::Status MkdirAll(const Place& place, std::string_view path, mode_t mode) {
     if (S_ISDIR(st->st_mode)) return {};
     return base::fail(base::sysError(ENOTDIR, "mkdir", place.shown(path)));
   }
+  // Missing, or not a directory on the way: the parent says which entry.
+  int err = st.error().errnum();
+  if (err != ENOENT && err != ENOTDIR)
+    return base::fail(base::sysError(err, "mkdir", place.shown(path)));
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');

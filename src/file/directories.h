@@ -13,7 +13,10 @@
 namespace morvelle::file {
 
 // Makes a directory with every missing parent, each with mode (less the
-// umask); an existing directory, or a link to one, is success.
+// umask); an existing directory, or a link to one, is success. An entry on
+// the way that is no directory fails with "mkdir <that entry>: not a
+// directory"; any other failure to examine the path (a link loop, say)
+// keeps its own cause: "mkdir <path>: <text>".
 base::Status MkdirAll(const Place& place, std::string_view path, mode_t mode);
 
 // Leaves an empty directory at path: an existing directory (links

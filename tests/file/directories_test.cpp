@@ -85,6 +85,39 @@ TEST_F(DirectoriesTest, MkdirAllUsesTheGivenModeLessTheUmask) {
   fixtures::expectError(r.error(), "mkdir " + (dir / "f") + ": not a directory", ENOTDIR);
 }
 
+// A path that cannot be examined fails with its own cause; only a missing
+// entry is made, and an entry on the way that is no directory is named.
+// Each case runs on the host and in a tree holding the same entries.
+TEST_F(DirectoriesTest, MkdirAllKeepsTheCauseOfAPathItCannotExamine) {
+  mustMkdir(dir / "t");
+  mustSymlink("loop", dir / "t/loop");
+  mustSymlink("missing", dir / "t/dangling");
+  testutil::writeFile(dir / "t/file", "");
+  auto tree = Tree::OpenRoot(dir / "t");
+  ASSERT_TRUE(tree);
+  struct Case {
+    std::string rel, message;  // the message names the entry as "{}"
+    int errnum;
+  };
+  const std::vector<Case> cases = {
+      {"loop/x", "mkdir {}/loop/x: too many levels of symbolic links", ELOOP},
+      {"loop", "mkdir {}/loop: too many levels of symbolic links", ELOOP},
+      {"file/x/y", "mkdir {}/file: not a directory", ENOTDIR},
+      {"dangling", "mkdir {}/dangling: file exists", EEXIST},
+  };
+  for (const Case& c : cases) {
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, dir / "t");
+    SCOPED_TRACE(c.rel);
+    auto onHost = MkdirAll(kHost, dir / "t/" + c.rel, 0755);
+    ASSERT_FALSE(onHost);
+    fixtures::expectError(onHost.error(), message, c.errnum);
+    auto inTree = MkdirAll(*tree, c.rel, 0755);
+    ASSERT_FALSE(inTree);
+    fixtures::expectError(inTree.error(), message, c.errnum);
+  }
+}
+
 TEST_F(DirectoriesTest, RemoveAllFilesInDirOnMissingOrNonDirectory) {
   EXPECT_TRUE(RemoveAllFilesInDir(kHost, dir / "missing"));
   EXPECT_FALSE(exists(dir / "missing"));

@@ -3,8 +3,8 @@
 // What SIGINT, SIGTERM and SIGHUP do to a build, all in one place.
 //
 // The first one is recorded and nothing else happens at once: blocking calls
-// return EINTR (the handlers do not restart them) and the wake descriptor
-// becomes readable, so the build can
+// return EINTR (the handlers do not restart them) and the descriptor each
+// ProgramWatch polls becomes readable, so the build can
 //  - stop the program running when it came: a program started before the
 //    first signal gets SIGTERM, once (ProgramWatch);
 //  - start no new program but those of the clean-up (fuser, fusermount):
@@ -23,8 +23,8 @@
 
 namespace morvelle::interrupt {
 
-// Installs the handlers for the three signals. Called once, before the
-// build starts its first program.
+// Installs the handlers for the three signals, before the build starts its
+// first program.
 base::Status installHandlers();
 
 // The first signal received, or 0.

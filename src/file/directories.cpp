@@ -32,11 +32,9 @@ base::Status MkdirAll(const Place& place, std::string_view path, mode_t mode) {
   int err = st.error().errnum();
   if (err != ENOENT && err != ENOTDIR)
     return base::fail(base::sysError(err, "mkdir", place.shown(path)));
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  size_t slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0)
-    TRY(MkdirAll(place, trimmed.substr(0, slash), mode));
+  if (std::string_view parent = detail::splitLastName(path).parent;
+      !parent.empty() && parent != "/")
+    TRY(MkdirAll(place, parent, mode));
   auto made = detail::mkdirIn(place, path, mode);
   if (made) return {};
   // Made meanwhile, or a link to a directory.

@@ -68,19 +68,15 @@ namespace {
 // The directory that holds a host path, opened by its lexical parent with
 // links followed on the host, and the entry's name in it.
 base::Result<detail::Location> locateOnHost(std::string_view path) {
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  size_t slash = trimmed.rfind('/');
-  std::string parent = slash == std::string_view::npos
-                           ? "."
-                           : std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
+  auto [parent, name] = detail::splitLastName(path);
   detail::Location at;
-  at.name = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  at.name = std::string(name);
   at.shown = std::string(path);
-  if (at.name.empty() || at.name == "." || at.name == ".." || trimmed == "/") {
+  if (at.name.empty() || at.name == "." || at.name == "..") {
     return base::fail(base::sysError(EINVAL, "unlinkat", path));
   }
-  at.owned.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string parentPath = parent.empty() ? "." : std::string(parent);
+  at.owned.reset(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at.owned) return base::fail(base::sysError(errno, "unlinkat", path));
   at.dirFd = at.owned.get();
   return at;

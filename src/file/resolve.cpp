@@ -43,6 +43,13 @@ std::string_view trimSlashes(std::string_view path) {
   return path;
 }
 
+LastName splitLastName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
 std::string Location::xattrPath() const {
   if (dirFd == AT_FDCWD) return name;
   return procFdPath(dirFd) + "/" + name;
@@ -59,8 +66,7 @@ base::Result<Location> locate(const Place& place, std::string_view op, std::stri
   std::string_view rel = trimSlashes(path);
   location.dirFd = place.dirFd();
   if (rel.empty()) return location;
-  size_t slash = rel.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  auto [parent, name] = splitLastName(rel);
   if (name == "." || name == "..") {
     // A directory reached by "." or "..": name it by where it really is.
     auto dir = openat2(place.dirFd(), std::string(rel).c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
@@ -71,9 +77,8 @@ base::Result<Location> locate(const Place& place, std::string_view op, std::stri
     return resolved;
   }
   location.name = std::string(name);
-  if (slash == std::string_view::npos) return location;
-  std::string parent(rel.substr(0, slash));
-  auto dir = openat2(place.dirFd(), parent.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
+  if (parent.empty()) return location;
+  auto dir = openat2(place.dirFd(), std::string(parent).c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
   if (!dir) return base::fail(base::sysError(dir.error(), op, location.shown));
   location.owned = std::move(*dir);
   location.dirFd = location.owned.get();

@@ -66,4 +66,13 @@ base::Status mkdirIn(const Place& place, std::string_view path, mode_t mode);
 // Leading and trailing separators dropped.
 std::string_view trimSlashes(std::string_view path);
 
+// A path cut lexically before its last name, trailing separators dropped
+// first: "a/b/" gives "a" and "b", "/a" gives "/" and "a", "a" gives "" and
+// "a", "/" gives "/" and "".
+struct LastName {
+  std::string_view parent;
+  std::string_view name;
+};
+LastName splitLastName(std::string_view path);
+
 }  // namespace morvelle::file::detail

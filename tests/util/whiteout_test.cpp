@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/error.h"
 #include "file/fixtures.h"
@@ -142,6 +145,27 @@ TEST_F(WhiteoutTest, OtherCharacterDeviceFailsBeforeAnythingIsConverted) {
     EXPECT_EQ(picture(upper), before);
     ASSERT_EQ(::unlink((upper + "/" + place).c_str()), 0);
   }
+}
+
+// A maintainer script can leave a tree deeper than the descriptors a
+// process may hold (1,024 by default, 256 here); a whiteout at its bottom
+// is converted all the same.
+TEST_F(WhiteoutTest, WhiteoutAtTheBottomOfATreeDeeperThanTheDescriptorLimit) {
+  constexpr int kLevels = 1500;
+  ASSERT_NO_FATAL_FAILURE(file::fixtures::makeDeepTree(upper, kLevels, [](int bottom) {
+    ASSERT_EQ(::mknodat(bottom, "gone", S_IFCHR | 0, ::makedev(0, 0)), 0) << std::strerror(errno);
+  }));
+  std::string bottom = upper;
+  for (int level = 0; level < kLevels; ++level) bottom += "/d";
+  file::fixtures::ScopedOpenFileLimit limit(256);
+
+  base::Status result;
+  std::string out = convert(&result);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(logMessages(out), ::testing::Contains("Deleted file: " + bottom + "/gone"));
+  EXPECT_FALSE(exists(bottom + "/gone"));
+  EXPECT_TRUE(S_ISREG(lstatOf(bottom + "/.ostree-wh.gone").st_mode));
 }
 
 TEST_F(WhiteoutTest, ExistingOstreeWhiteoutFileIsEmptied) {

@@ -103,17 +103,20 @@ class UmountRecursiveTest : public ::testing::Test {
 };
 
 // Siblings whose names begin like the path's last name are someone else's
-// and stay mounted.
+// and stay mounted. A non-breaking space (U+00A0) in a name is part of the
+// name, below the path and beside it.
 TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   std::string base = work + "/ext-build";
   std::string merged = base + "/merged";
+  const std::string nbsp = "\xC2\xA0";
   for (const auto& d : {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space",
-                        work + "/ext-build.old"}) {
+                        work + "/ext-build.old", work + "/ext-build" + nbsp + "x"}) {
     ASSERT_NO_FATAL_FAILURE(makeDir(d));
   }
   ASSERT_NO_FATAL_FAILURE(makeDir(merged));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged));
-  for (const char* sub : {"/proc", "/dev"}) {
+  for (const std::string& sub :
+       {std::string("/proc"), std::string("/dev"), "/usr" + nbsp + "local"}) {
     ASSERT_NO_FATAL_FAILURE(makeDir(merged + sub));
     ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged + sub));
   }
@@ -124,6 +127,7 @@ TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build with space"));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext"));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build.old"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build" + nbsp + "x"));
 
   Outcome outcome = run(base, 5);
 
@@ -132,7 +136,7 @@ TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   EXPECT_EQ(outcome.pauses, 0);
   EXPECT_THAT(mountPointsUnder(work),
               ElementsAre(work + "/ext-build2", work + "/ext-build with space", work + "/ext",
-                          work + "/ext-build.old"));
+                          work + "/ext-build.old", work + "/ext-build" + nbsp + "x"));
 }
 
 // Where a directory on the way to the work base is a link to another disk,

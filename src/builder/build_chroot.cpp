@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "file/directories.h"
 #include "file/glob.h"
 #include "file/predicates.h"
+#include "file/read_file.h"
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
@@ -105,17 +105,15 @@ void warnWithoutDebArchive() {
         path);
     return;
   }
-  std::ifstream list(path);
+  auto list = file::ReadFile(file::kHost, path);
   if (!list) return;
-  for (std::string line; std::getline(list, line);) {
+  for (std::string_view line : base::split(*list, '\n')) {
     if (isDebLine(line)) return;
   }
-  if (list.eof()) {
-    log::Warningf(
-        "Host {} names no deb archive: the package list refresh in the build root reads only "
-        "this file",
-        path);
-  }
+  log::Warningf(
+      "Host {} names no deb archive: the package list refresh in the build root reads only "
+      "this file",
+      path);
 }
 
 // Mirrors the host's source-list directory into the tree. rsync works on

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/flags.h"
+#include "cli/open_file_limit.h"
 #include "log/logger.h"
 #include "log/output.h"
 
@@ -51,6 +52,7 @@ int run(const std::vector<std::string>& argv, const BuildFn& build) {
       .SysBase = sysBaseOption,
       .SysCheckoutDir = sysCheckoutOption,
   };
+  if (auto r = raiseOpenFileLimit(); !r) log::Warning("Open file limit not raised:", r.error());
   if (auto built = build(config, packageCommand); !built) {
     log::Warningf("failed to build: {}", built.error());
     return 1;

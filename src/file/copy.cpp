@@ -94,19 +94,19 @@ base::Status LCopyFile(const Place& from, std::string_view src, const Place& to,
   // become one.
   base::UniqueFd in(::openat(source.dirFd, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return base::fail(base::sysError(errno, "open", source.shown));
-  detail::Location target = TRY(detail::locate(to, "open", dst));
+  const std::string shown = to.shown(dst);
   base::UniqueFd out = TRY(detail::openIn(to, "open", dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  TRY(copyContent(in.get(), out.get(), source.shown, target.shown));
-  if (::fchownat(target.dirFd, target.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    return base::fail(base::sysError(errno, "lchown", target.shown));
-  }
+  TRY(copyContent(in.get(), out.get(), source.shown, shown));
+  // Owner, mode and attributes go through the descriptor the content went
+  // through: when dst is a link, to its target, never to the link itself
+  // or to whatever its name leads to by now.
+  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0)
+    return base::fail(base::sysError(errno, "lchown", shown));
   // After the owner: a change of owner clears the set-user-ID and
   // set-group-ID bits.
-  if (::fchmod(out.get(), mode) != 0)
-    return base::fail(base::sysError(errno, "chmod", target.shown));
-  return detail::syncXattr(source.xattrPath(), source.shown, target.xattrPath(), target.shown,
-                           {"trusted.overlay."});
+  if (::fchmod(out.get(), mode) != 0) return base::fail(base::sysError(errno, "chmod", shown));
+  return detail::syncXattrToFd(source.xattrPath(), source.shown, out.get(), shown,
+                               {"trusted.overlay."});
 }
 
 }  // namespace morvelle::file

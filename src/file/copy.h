@@ -32,7 +32,8 @@ base::Status copyFileInternal(const Place& from, std::string_view src, const Pla
 // Copies one entry without following a link at src: a link is recreated as
 // a link (an existing dst is an error) owned like the source link; a regular
 // file is streamed into dst (created, or truncated, a final link at dst
-// followed), then dst gets the owner (on dst itself) and then the full mode.
+// followed), then what was written gets the owner, then the full mode and
+// the attributes, all through the descriptor the content went through.
 base::Status LCopyFile(const Place& from, std::string_view src, const Place& to,
                        std::string_view dst);
 

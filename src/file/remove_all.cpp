@@ -5,58 +5,107 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
+#include "file/dir_stack.h"
 #include "file/resolve.h"
 
 namespace morvelle::file {
 namespace detail {
 namespace {
 
-// A directory is entered by name from its parent with a resolution that
-// refuses to step onto another mount, so a mount point is found with the
-// same call that opens the directory, without an extra stat.
-base::Status removeDirectoryAt(int dirFd, const std::string& name, const std::string& shown) {
+// `shown` of a directory joined with one of its names.
+void appendName(std::string& shown, size_t dirSize, std::string_view name) {
+  shown.resize(dirSize);
+  if (shown != "/") shown += '/';
+  shown.append(name);
+}
+
+// Removes the entry `name` of dirFd unless it is a directory, which is
+// opened instead (by a resolution that refuses to step onto another mount,
+// so a mount point is found with the same call that opens it, without an
+// extra stat). No descriptor when the entry is gone.
+base::Result<base::UniqueFd> removeOrOpen(int dirFd, const std::string& name,
+                                          const std::string& shown, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return base::UniqueFd();
+      return base::fail(base::sysError(errno, "lstat", shown));
+    }
+    type = typeOfMode(st.st_mode);
+  }
+  if (type != DT_DIR) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return base::UniqueFd();
+    // EISDIR: the entry became a directory since it was read.
+    if (errno != EISDIR) return base::fail(base::sysError(errno, "unlinkat", shown));
+  }
   auto dir =
       openat2(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kOneNameSameMount);
   if (!dir) {
-    if (dir.error() == ENOENT) return {};
+    if (dir.error() == ENOENT) return base::UniqueFd();
     // EXDEV: the entry is a mount point. It is reported as the kernel
     // reports an rmdir of a mount point.
     return base::fail(
         base::sysError(dir.error() == EXDEV ? EBUSY : dir.error(), "unlinkat", shown));
   }
-  TRY(removeChildren(dir->get(), shown));
-  dir->reset();
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  return base::fail(base::sysError(errno, "unlinkat", shown));
+  return std::move(*dir);
+}
+
+// One directory being emptied: its entries as read, the next one to
+// remove, its own name in its parent and the length of its shown path.
+struct Level {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  std::string name;
+  size_t shownSize = 0;
+};
+
+base::Result<std::vector<DirEntry>> entriesOf(int dirFd, const std::string& shown) {
+  auto entries = readDirEntries(dirFd);
+  if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
+  return std::move(*entries);
 }
 
 }  // namespace
 
 base::Status removeAllAt(int dirFd, const std::string& name, const std::string& shown,
                          unsigned char type) {
-  if (type == DT_UNKNOWN) {
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      return base::fail(base::sysError(errno, "lstat", shown));
-    }
-    type = typeOfMode(st.st_mode);
-  }
-  if (type != DT_DIR) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-    // EISDIR: the entry became a directory since it was read.
-    if (errno != EISDIR) return base::fail(base::sysError(errno, "unlinkat", shown));
-  }
-  return removeDirectoryAt(dirFd, name, shown);
+  base::UniqueFd dir = TRY(removeOrOpen(dirFd, name, shown, type));
+  if (!dir) return {};
+  TRY(removeChildren(dir.get(), shown));
+  dir.reset();
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return base::fail(base::sysError(errno, "unlinkat", shown));
 }
 
+// Depth first without recursion: a tree from a package may be deeper than
+// the stack or the descriptors allow (see dir_stack.h).
 base::Status removeChildren(int dirFd, const std::string& shown) {
-  auto entries = readDirEntries(dirFd);
-  if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
-  for (const DirEntry& entry : *entries) {
-    TRY(removeAllAt(dirFd, entry.name, shown == "/" ? "/" + entry.name : shown + "/" + entry.name,
-                    entry.type));
+  DirStack stack(dirFd);
+  std::string path = shown;
+  std::vector<Level> levels;
+  levels.push_back(Level{TRY(entriesOf(dirFd, path)), 0, "", path.size()});
+  while (levels.size() > 1 || levels.back().next < levels.back().entries.size()) {
+    Level& level = levels.back();
+    if (level.next < level.entries.size()) {
+      const DirEntry& entry = level.entries[level.next++];
+      appendName(path, level.shownSize, entry.name);
+      base::UniqueFd sub = TRY(removeOrOpen(stack.top(), entry.name, path, entry.type));
+      if (!sub) continue;
+      std::string name = entry.name;
+      TRY(stack.push(std::move(sub), path));
+      levels.push_back(Level{TRY(entriesOf(stack.top(), path)), 0, std::move(name), path.size()});
+      continue;
+    }
+    // Emptied: leave it and remove it from its parent.
+    path.resize(level.shownSize);
+    std::string name = std::move(level.name);
+    levels.pop_back();
+    TRY(stack.pop(std::string_view(path).substr(0, levels.back().shownSize)));
+    if (::unlinkat(stack.top(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return base::fail(base::sysError(errno, "unlinkat", path));
   }
   return {};
 }

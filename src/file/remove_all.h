@@ -19,7 +19,9 @@ base::Status Remove(const Place& place, std::string_view path);
 // removal stays on the file system it starts on: a mount point met on the
 // way (a bind mount of the same file system included) ends it with an error
 // that names the mount point, and nothing below that mount point is
-// touched. Errors name the entry: "unlinkat <path>: <text>". A host path
+// touched. However deep the tree, a bounded number of descriptors is held
+// (a directory moved away while the removal is below it ends it with an
+// error). Errors name the entry: "unlinkat <path>: <text>". A host path
 // must name an entry ("/", "." and ".." are EINVAL); a tree's root is
 // EBUSY.
 base::Status RemoveAll(const Place& place, std::string_view path);

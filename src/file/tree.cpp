@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/defer.h"
 #include "base/path.h"
+#include "file/dir_stack.h"
 #include "file/resolve.h"
 
 namespace morvelle::file {
@@ -95,37 +95,63 @@ base::Status Tree::walk(std::string_view rel, const WalkVisitor& visit, WalkType
   return walkDirectory(dir.get(), startRel, shownPath, visit, shown);
 }
 
-// `rel` and `shown` are the directory's paths on entry and on every way out;
-// each child's paths are built in place behind them, so a walk of a large
-// tree allocates nothing per entry.
-base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown,
-                                 const WalkVisitor& visit, WalkTypes shownTypes) const {
+namespace {
+
+// One directory of a walk: its entries of interest in order, the next one
+// to visit, and the length of its paths.
+struct WalkLevel {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  size_t relSize = 0;
+  size_t shownSize = 0;
+};
+
+base::Result<WalkLevel> readLevel(int dirFd, const std::string& rel, const std::string& shown,
+                                  WalkTypes shownTypes) {
   auto entries = detail::readDirEntries(dirFd);
   if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
   std::erase_if(*entries, [&](const DirEntry& entry) {
     return entry.type != DT_UNKNOWN && entry.type != DT_DIR && !shownTypes.has(entry.type);
   });
   sortByName(*entries);
-  const size_t relSize = rel.size();
-  const size_t shownSize = shown.size();
-  base::Defer restore([&] {
-    rel.resize(relSize);
-    shown.resize(shownSize);
-  });
-  for (DirEntry& entry : *entries) {
-    appendChild(rel, relSize, entry.name);
-    appendChild(shown, shownSize, entry.name);
-    WalkEntry child{rel, shown, entry.name, entry.type, dirFd};
+  return WalkLevel{std::move(*entries), 0, rel.size(), shown.size()};
+}
+
+}  // namespace
+
+// Depth first without recursion, the directories held by a DirStack: a
+// tree from a package may be deeper than the stack or the descriptors
+// allow. `rel` and `shown` are the start's paths; each entry's paths are
+// built in place behind them, so a walk of a large tree allocates nothing
+// per entry.
+base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown,
+                                 const WalkVisitor& visit, WalkTypes shownTypes) const {
+  detail::DirStack stack(dirFd);
+  std::vector<WalkLevel> levels;
+  levels.push_back(TRY(readLevel(dirFd, rel, shown, shownTypes)));
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      TRY(stack.pop(std::string_view(shown).substr(0, levels.back().shownSize)));
+      continue;
+    }
+    const DirEntry& entry = level.entries[level.next++];
+    appendChild(rel, level.relSize, entry.name);
+    appendChild(shown, level.shownSize, entry.name);
+    WalkEntry child{rel, shown, entry.name, entry.type, stack.top()};
     if (child.type == DT_UNKNOWN) {
       struct stat st = TRY(child.lstat());
       child.type = detail::typeOfMode(st.st_mode);
     }
     if (shownTypes.has(child.type)) TRY(visit(child));
     if (child.type != DT_DIR) continue;
-    auto sub = detail::openat2(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
-                               kOneName);
+    auto sub = detail::openat2(stack.top(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                               0, kOneName);
     if (!sub) return base::fail(base::sysError(sub.error(), "open", shown));
-    TRY(walkDirectory(sub->get(), rel, shown, visit, shownTypes));
+    TRY(stack.push(std::move(*sub), shown));
+    levels.push_back(TRY(readLevel(stack.top(), rel, shown, shownTypes)));
   }
   return {};
 }

@@ -101,10 +101,12 @@ class Tree {
                                            PathLinks links = PathLinks::followInside) const;
   // Depth first from `rel`, an entry before its contents, the names of each
   // directory in byte order, links never entered; a directory is read once
-  // and nothing is stat'ed unless the file system gives no entry type. Own
-  // errors (a directory that cannot be opened or read) and the visitor's
-  // errors end the walk and are returned unchanged. Only entries of the
-  // `shown` kinds reach the visitor.
+  // and no entry is stat'ed unless the file system gives no entry type. The
+  // walk holds a bounded number of descriptors however deep the tree is.
+  // Own errors (a directory that cannot be opened or read, or one moved
+  // away while the walk was below it) and the visitor's errors end the walk
+  // and are returned unchanged. Only entries of the `shown` kinds reach the
+  // visitor.
   base::Status walk(std::string_view rel, const WalkVisitor& visit,
                     WalkTypes shown = WalkTypes::all()) const;
 

@@ -46,13 +46,12 @@ bool excluded(const std::string& name, const std::vector<std::string>& prefixes)
                      [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
-}  // namespace
-
-namespace detail {
-
-base::Status syncXattr(const std::string& srcAccess, std::string_view srcShown,
-                       const std::string& dstAccess, std::string_view dstShown,
-                       const std::vector<std::string>& excludedPrefixes) {
+// SyncXattr with `set` writing one attribute on the destination (0 or -1
+// with errno, as the system calls answer).
+template <class Set>
+base::Status syncXattrWith(const std::string& srcAccess, std::string_view srcShown, Set set,
+                           std::string_view dstShown,
+                           const std::vector<std::string>& excludedPrefixes) {
   auto list =
       readSized([&](char* buf, size_t size) { return ::llistxattr(srcAccess.c_str(), buf, size); });
   if (!list) {
@@ -69,13 +68,38 @@ base::Status syncXattr(const std::string& srcAccess, std::string_view srcShown,
       return base::fail(base::wrap(base::sysError(value.error(), "lgetxattr", srcShown),
                                    "failed to get xattr {} for {}", name, srcShown));
     }
-    if (::lsetxattr(dstAccess.c_str(), name.c_str(), value->data(), value->size(), 0) != 0 &&
-        name.starts_with("security.")) {
+    if (set(name, *value) != 0 && name.starts_with("security.")) {
       return base::fail(base::wrap(base::sysError(errno, "lsetxattr", dstShown),
                                    "failed to set xattr {} for {}", name, dstShown));
     }
   }
   return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Status syncXattr(const std::string& srcAccess, std::string_view srcShown,
+                       const std::string& dstAccess, std::string_view dstShown,
+                       const std::vector<std::string>& excludedPrefixes) {
+  return syncXattrWith(
+      srcAccess, srcShown,
+      [&](const std::string& name, const std::string& value) {
+        return ::lsetxattr(dstAccess.c_str(), name.c_str(), value.data(), value.size(), 0);
+      },
+      dstShown, excludedPrefixes);
+}
+
+base::Status syncXattrToFd(const std::string& srcAccess, std::string_view srcShown, int dstFd,
+                           std::string_view dstShown,
+                           const std::vector<std::string>& excludedPrefixes) {
+  return syncXattrWith(
+      srcAccess, srcShown,
+      [&](const std::string& name, const std::string& value) {
+        return ::fsetxattr(dstFd, name.c_str(), value.data(), value.size(), 0);
+      },
+      dstShown, excludedPrefixes);
 }
 
 }  // namespace detail

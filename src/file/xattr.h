@@ -23,5 +23,11 @@ base::Status syncXattr(const std::string& srcAccess, std::string_view srcShown,
                        const std::string& dstAccess, std::string_view dstShown,
                        const std::vector<std::string>& excludedPrefixes);
 
+// The same onto the file open at dstFd, the very inode written through it
+// (a link the destination's name led to has already been followed).
+base::Status syncXattrToFd(const std::string& srcAccess, std::string_view srcShown, int dstFd,
+                           std::string_view dstShown,
+                           const std::vector<std::string>& excludedPrefixes);
+
 }  // namespace detail
 }  // namespace morvelle::file

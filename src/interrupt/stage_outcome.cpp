@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "interrupt/interrupt.h"
 
 namespace morvelle::interrupt {
@@ -5,7 +7,12 @@ namespace morvelle::interrupt {
 base::Status stageOutcome(base::Status outcome, std::string_view what) {
   if (int sig = recordedSignal(); sig != 0) {
     base::Error interrupted = interruptedError(sig);
-    if (!outcome) interrupted = base::wrap(outcome.error(), "{}", interrupted.message());
+    // The stage's error is the cause; the interrupt stays findable as the
+    // detail of the message that names it.
+    if (!outcome) {
+      interrupted = base::wrap(outcome.error(), "{}", interrupted.message())
+                        .withDetail(std::make_shared<const Interrupted>(sig));
+    }
     return base::fail(base::wrap(interrupted, "{}", what));
   }
   if (!outcome) return base::fail(base::wrap(outcome.error(), "{}", what));

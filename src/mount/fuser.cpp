@@ -6,12 +6,14 @@
 #include "base/fields.h"
 #include "base/gotext.h"
 #include "executil/command.h"
+#include "executil/exit_record.h"
 #include "executil/process.h"
 
 namespace morvelle::mount {
 namespace {
 
 constexpr const char* kFuser = "/usr/bin/fuser";
+constexpr int kNoProcessFound = 1;
 
 // fuser's marks for how a process uses the file: root, current directory,
 // executable, open file, open for writing, mapped file.
@@ -49,8 +51,13 @@ base::Result<std::string> runFuser(const std::string& dir) {
   cmd.cleanUp = true;
   cmd.stdoutStream = executil::Stream::buffer(&output);
   cmd.stderrStream = executil::Stream::buffer(&output);
-  if (auto r = executil::Run(cmd); !r)
-    return base::fail(base::errorf("failed to execute {}", executil::printable(cmd)));
+  if (auto r = executil::Run(cmd); !r) {
+    // fuser exits 1 when it found no process using the file system: an
+    // answer, not a failure.
+    const auto* record = executil::asExitRecord(r.error());
+    if (record == nullptr || record->exitCode != kNoProcessFound)
+      return base::fail(base::errorf("failed to execute {}", executil::printable(cmd)));
+  }
   return output;
 }
 

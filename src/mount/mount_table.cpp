@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fields.h"
 #include "base/unique_fd.h"
@@ -45,6 +47,26 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+// The fields of a table line: the kernel separates them with blanks and
+// writes a blank, tab, line feed or backslash inside a path as an octal
+// escape, so only ASCII white space separates; any other byte, a UTF-8
+// non-breaking space among them, belongs to the field it is in.
+std::vector<std::string_view> tableFields(std::string_view line) {
+  auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < line.size();) {
+    if (isBlank(line[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < line.size() && !isBlank(line[end])) ++end;
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::string unescapePath(std::string_view text) {
@@ -61,7 +83,7 @@ base::Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
   std::vector<MountEntry> entries;
   for (std::string_view line : base::split(*content, '\n')) {
     if (line.starts_with('#')) continue;
-    auto fields = base::fields(line);
+    auto fields = tableFields(line);
     if (fields.size() < 4) continue;
     entries.push_back(MountEntry{
         .FsName = unescapePath(fields[0]),

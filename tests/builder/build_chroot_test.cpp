@@ -3,8 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/unique_fd.h"
 #include "build_root_fixture.h"
 
 namespace morvelle::builder::build_root_fixture {
@@ -191,6 +201,57 @@ INSTANTIATE_TEST_SUITE_P(
                         "deb http://host/debian stable main",
                         nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The flags of this process's descriptor open for reading on `path`, once
+// one shows in /proc/self/fd (10 seconds at most).
+std::optional<long> flagsOfReaderOf(const std::string& path) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) != path || ec) continue;
+      std::istringstream info(
+          testutil::readFile("/proc/self/fdinfo/" + entry.path().filename().string()));
+      for (std::string key, value; info >> key >> value;) {
+        if (key != "flags:") continue;
+        long flags = std::stol(value, nullptr, 8);
+        if ((flags & O_ACCMODE) == O_RDONLY) return flags;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// The host's sources.list is read through a descriptor no program started
+// meanwhile would inherit. A FIFO stands in for it: the read waits for the
+// test, which looks at the reading descriptor before it writes a deb line.
+// (A FIFO is then no file to copy, which fails the stage.)
+TEST_F(BuildChrootTest, SourcesListIsReadThroughACloseOnExecDescriptor) {
+  lowerBootKernel();
+  HostFiles::replace("/etc/apt/sources.list");
+  ASSERT_EQ(::mkfifo("/etc/apt/sources.list", 0644), 0) << std::strerror(errno);
+  assemble();
+
+  std::optional<long> flags;
+  std::thread writer([&] {
+    base::UniqueFd fifo(::open("/etc/apt/sources.list", O_WRONLY | O_CLOEXEC));
+    flags = flagsOfReaderOf("/etc/apt/sources.list");
+    const std::string line = "deb http://host/debian stable main\n";
+    if (fifo) {
+      EXPECT_EQ(::write(fifo.get(), line.data(), line.size()), ssize_t(line.size()));
+    }
+  });
+  auto r = run();
+  writer.join();
+
+  ASSERT_TRUE(flags.has_value()) << "no descriptor reading the host's sources.list";
+  EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
+  EXPECT_EQ(log, std::vector<std::string>{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            expand("failed to synchronize files to {merged}: failed to copy "
+                   "/etc/apt/sources.list file: copy /etc/apt/sources.list: not a regular file"));
+}
 
 TEST_F(BuildChrootTest, UsableKernelVersionsAreCopiedInByteOrder) {
   const std::vector<std::string> full = {"vmlinuz", "initramfs.img", "config", "System.map",

@@ -217,35 +217,40 @@ TEST_F(UpperLayerTest, MissingLowerDirectoryFailsTheMount) {
 }
 
 // The checkout is named by the caller: whatever its name holds, it is one
-// directory, and the log line and the messages show it as given.
+// directory, and the log line and the messages show it as given. Read
+// unescaped, the values that fail would add a lower layer or replace the
+// lower layer; each is a directory that does not exist.
 TEST_F(UpperLayerTest, CheckoutPathIsOnePathWhateverItHolds) {
   const std::string checkout = dir / "check out,with:separators\\";
   std::filesystem::rename(lower, checkout);
   testutil::putFile(checkout + "/usr/bin/tool", "from the checkout\n");
-  ASSERT_TRUE(b.prepareBuildUpper());
-
-  base::Status r;
-  std::string out = testutil::captureStdout([&] { r = b.mountOverlay(checkout); });
-
-  ASSERT_TRUE(r) << r.error().message();
-  assembled();
-  EXPECT_EQ(testutil::logMessages(out), overlayLog(b, checkout));
-  EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
-}
-
-// Read unescaped, the first would add a lower layer and the second would
-// replace the lower layer; each must be a directory that does not exist.
-TEST_F(UpperLayerTest, CheckoutPathNeverNamesAnotherLowerLayer) {
   const std::string other = dir / "other";
   testutil::putFile(other + "/usr/bin/other", "from another tree\n");
   ASSERT_TRUE(b.prepareBuildUpper());
-  for (const std::string& checkout : {lower + ":" + other, other + ",lowerdir=" + lower}) {
-    SCOPED_TRACE(checkout);
+  struct Case {
+    std::string checkout;
+    bool mounts;
+  };
+  // The one that mounts comes last: the fixture takes it down.
+  const Case cases[] = {
+      {checkout + ":" + other, false},
+      {other + ",lowerdir=" + checkout, false},
+      {checkout, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkout);
     base::Status r;
-    std::string out = testutil::captureStdout([&] { r = b.mountOverlay(checkout); });
-    expectError(r, missingLowerError(b, checkout), 0);
-    EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
-    EXPECT_EQ(testutil::logMessages(out), overlayLog(b, checkout));
+    std::string out = testutil::captureStdout([&] { r = b.mountOverlay(c.checkout); });
+
+    EXPECT_EQ(testutil::logMessages(out), overlayLog(b, c.checkout));
+    if (!c.mounts) {
+      expectError(r, missingLowerError(b, c.checkout), 0);
+      EXPECT_FALSE(testutil::anythingMountedUnder(b.mergedDir));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    assembled();
+    EXPECT_EQ(testutil::readFile(merged("usr/bin/tool")), "from the checkout\n");
   }
 }
 

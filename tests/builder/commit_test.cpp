@@ -177,42 +177,6 @@ TEST_F(CommitTest, ToolFailureNamesTheLayerAndBranch) {
   EXPECT_NE(base::findDetail<executil::ExitError>(id.error()), nullptr);
 }
 
-TEST_F(CommitTest, DeployLeavesTheCheckoutBesideAnEmptyOrigin) {
-  std::string id = build("hello");
-  ASSERT_FALSE(id.empty());
-
-  auto result = deploy(id);
-
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(entries(deployDir()).count("d " + id + ".0"), 1u);
-  std::set<std::string> top;
-  for (const auto& e : std::filesystem::directory_iterator(deployDir()))
-    top.insert(e.path().filename());
-  EXPECT_EQ(top, (std::set<std::string>{id + ".0", id + ".0.origin"}));
-  struct stat origin = lstatOf(deployDir() + "/" + id + ".0.origin");
-  EXPECT_TRUE(S_ISREG(origin.st_mode));
-  EXPECT_EQ(origin.st_size, 0);
-  EXPECT_EQ(testutil::readFile(deployDir() + "/" + id + ".0/usr/bin/hello"), "hello binary");
-  EXPECT_EQ(lstatOf(varDir()).st_mode & 07777, 0755u);
-}
-
-TEST_F(CommitTest, SecondDeploymentReplacesTheFirstAndKeepsVar) {
-  std::string first = build("hello");
-  ASSERT_TRUE(deploy(first));
-  putFile(varDir() + "/lib/state", "kept");
-  std::string second = build("world");
-  ASSERT_NE(first, second);
-
-  auto result = deploy(second);
-
-  ASSERT_TRUE(result) << result.error().message();
-  std::set<std::string> top;
-  for (const auto& e : std::filesystem::directory_iterator(deployDir()))
-    top.insert(e.path().filename());
-  EXPECT_EQ(top, (std::set<std::string>{second + ".0", second + ".0.origin"}));
-  EXPECT_EQ(testutil::readFile(varDir() + "/lib/state"), "kept");
-}
-
 TEST_F(CommitTest, DeployFailuresNameTheirStep) {
   const std::string unknown(64, 'a');
   auto result = deploy(unknown);

@@ -237,40 +237,47 @@ TEST_F(DeployTest, EveryFailingStepLeavesTheEarlierDeploymentAsItWas) {
   }
 }
 
-TEST_F(DeployTest, ASecondDeployOfTheSameCommitReplacesIt) {
-  ASSERT_TRUE(deploy(first));
-  testutil::writeFile(at(first + ".0/left-by-the-system"), "old");
-  ino_t old = lstatOf(at(first + ".0")).st_ino;
-
-  auto result = deploy(first);
-
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(topNames(), deploymentOf(first));
-  EXPECT_NE(lstatOf(at(first + ".0")).st_ino, old);
-  EXPECT_FALSE(exists(at(first + ".0/left-by-the-system")));
-  EXPECT_EQ(testutil::readFile(at(first + ".0/usr/bin/first")), "first binary");
-  struct stat origin = lstatOf(at(first + ".0.origin"));
-  EXPECT_TRUE(S_ISREG(origin.st_mode));
-  EXPECT_EQ(origin.st_size, 0);
-}
-
-TEST_F(DeployTest, WhatAKilledDeployLeftGoesWithTheNext) {
+// Whatever lies in the deployment directory before, a deploy that succeeds
+// leaves exactly its checkout beside an empty origin file, made anew, and
+// the var directory as it was.
+TEST_F(DeployTest, ADeployLeavesOnlyItsCheckoutBesideAnEmptyOrigin) {
   // A deploy of `second` killed after its checkout went into place.
   auto killedBetweenTheMoves = [&] {
+    ASSERT_TRUE(deploy(first));
     ASSERT_TRUE(deploy(second));
     std::filesystem::create_directories(at(".staging-" + second));
     std::filesystem::rename(at(second + ".0.origin"), at(".staging-" + second + "/origin"));
   };
+  ino_t replaced = 0;
   struct Case {
     const char* name;
-    std::function<void()> leave;
+    std::function<void()> before;
     std::string next;
+    std::function<void()> check = [] {};
   };
   const Case cases[] = {
+      {"nothing deployed yet", [] {}, first},
+      {"an earlier deployment of another commit", [&] { ASSERT_TRUE(deploy(first)); }, second},
+      {"an earlier deployment of the same commit",
+       [&] {
+         ASSERT_TRUE(deploy(first));
+         testutil::writeFile(at(first + ".0/left-by-the-system"), "old");
+         replaced = lstatOf(at(first + ".0")).st_ino;
+       },
+       first,
+       [&] {
+         EXPECT_NE(lstatOf(at(first + ".0")).st_ino, replaced);
+         EXPECT_FALSE(exists(at(first + ".0/left-by-the-system")));
+       }},
       {"a half checkout under the staging name",
-       [&] { putFile(at(".staging-" + second + "/checkout/usr/bin/half"), "half"); }, second},
+       [&] {
+         ASSERT_TRUE(deploy(first));
+         putFile(at(".staging-" + second + "/checkout/usr/bin/half"), "half");
+       },
+       second},
       {"a half checkout that leaves no room for a whole one",
        [&] {
+         ASSERT_TRUE(deploy(first));
          unsigned long used = usedInodes();
          putFile(at(".staging-" + second + "/checkout/usr/bin/half"), "half");
          // Room for one staged deployment, once the half one is gone.
@@ -278,20 +285,32 @@ TEST_F(DeployTest, WhatAKilledDeployLeftGoesWithTheNext) {
        },
        second},
       {"another commit's staging directory",
-       [&] { putFile(at(".staging-" + std::string(64, 'b') + "/origin"), ""); }, second},
+       [&] {
+         ASSERT_TRUE(deploy(first));
+         putFile(at(".staging-" + std::string(64, 'b') + "/origin"), "");
+       },
+       second},
       {"the checkout moved into place, its origin not yet", killedBetweenTheMoves, second},
       {"the same, and the next deploy is of another commit", killedBetweenTheMoves, first},
   };
+  putFile(varDir() + "/lib/state", "kept");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mountDeployDir();
-    ASSERT_TRUE(deploy(first));
-    ASSERT_NO_FATAL_FAILURE(c.leave());
+    ASSERT_NO_FATAL_FAILURE(c.before());
 
     auto result = deploy(c.next);
 
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(topNames(), deploymentOf(c.next));
+    const std::string name = c.next == first ? "first" : "second";
+    EXPECT_EQ(testutil::readFile(at(c.next + ".0/usr/bin/" + name)), name + " binary");
+    struct stat origin = lstatOf(at(c.next + ".0.origin"));
+    EXPECT_TRUE(S_ISREG(origin.st_mode));
+    EXPECT_EQ(origin.st_size, 0);
+    EXPECT_EQ(lstatOf(varDir()).st_mode & 07777, 0755u);
+    EXPECT_EQ(testutil::readFile(varDir() + "/lib/state"), "kept");
+    c.check();
     while (!mounts.empty()) mounts.pop_back();
   }
 }

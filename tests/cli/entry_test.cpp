@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,33 @@ TEST(Entry, BuildFailureIsOneWarningLineAndStatusOne) {
   EXPECT_TRUE(o.out.ends_with(": failed to build: failed to exec command: inner\n")) << o.out;
   EXPECT_TRUE(o.out.starts_with("entry.cpp:")) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);
+}
+
+// A service manager's soft limit of 1,024 descriptors, under a higher hard
+// one, is raised to the hard one before the build starts; the limit is
+// restored after the test.
+TEST(Entry, TheBuildRunsWithTheSoftOpenFileLimitRaisedToTheHardOne) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 256u);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  struct rlimit during {};
+  std::string out = testutil::captureStdout([&] {
+    int status = run({"morvelle", "-sys-base=a", "-sys-checkout=/x"},
+                     [&](const builder::buildConfig&, const std::vector<std::string>&) {
+                       ::getrlimit(RLIMIT_NOFILE, &during);
+                       return base::ok();
+                     });
+    EXPECT_EQ(status, 0);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(during.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(during.rlim_max, saved.rlim_max);
+  EXPECT_EQ(out, "");
 }
 
 TEST(Program, UsageNamesArgv0AndTouchesNothing) {

@@ -245,6 +245,45 @@ void E2eTest::expectDeployedOnly(const std::string& id) {
   EXPECT_TRUE(fs::is_directory(kVarDir));
 }
 
+namespace {
+
+// The first "E: " line of what apt-helper said (the reason; the last only
+// sums up), or its exit status.
+std::string aptHelperComplaint(const tu::ProgramResult& r) {
+  for (const std::string& line : tu::splitLines(r.out + "\n" + r.err)) {
+    if (line.starts_with("E: ")) return line.substr(3);
+  }
+  return "apt-helper exit status " + std::to_string(r.exitCode);
+}
+
+std::optional<MirrorProblem> probeDebianMirror() {
+  if (fixture->mirror.empty()) {
+    return MirrorProblem{false,
+                         "this test needs the Debian mirror, and this machine's apt "
+                         "configuration names none (MORVELLE_MIRROR may name one)"};
+  }
+  // apt's own fetch, as the package step inside the build will make it.
+  tu::TempDir dir;
+  auto r = tu::runProgram(
+      {"/usr/lib/apt/apt-helper", "-o", "Acquire::Retries=0", "-o", "Acquire::http::Timeout=30",
+       "-o", "Acquire::https::Timeout=30", "download-file",
+       fixture->mirror + "/dists/" + fixture->suite + "/Release", dir / "Release"});
+  if (r.exitCode == 0 && fs::is_regular_file(dir / "Release")) return std::nullopt;
+  const char* override = std::getenv("MORVELLE_MIRROR");
+  const std::string namedBy = override != nullptr && *override != '\0'
+                                  ? "MORVELLE_MIRROR names"
+                                  : "this machine's apt configuration names";
+  return MirrorProblem{true, "this test needs the Debian mirror " + fixture->mirror + " that " +
+                                 namedBy + ", and it cannot be reached: " + aptHelperComplaint(r)};
+}
+
+}  // namespace
+
+std::optional<MirrorProblem> debianMirrorProblem() {
+  static const std::optional<MirrorProblem> problem = probeDebianMirror();
+  return problem;
+}
+
 std::unique_ptr<Background> startSlowBuild() {
   const std::string started = std::string(kUpper) + "/var/tmp/morvelle-test-slow.started";
   auto build =

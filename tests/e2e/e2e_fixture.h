@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,6 +139,30 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<tu::TempDir> persistent_;
   bool bound_ = false;
 };
+
+// Why the machine's Debian mirror cannot serve a test that needs it, or
+// nothing when it can: none is configured, or the one configured (read from
+// the apt configuration by make-fixture.sh) does not answer a fetch of the
+// suite's Release file. Asked once per test program.
+struct MirrorProblem {
+  bool configured;
+  std::string message;
+};
+std::optional<MirrorProblem> debianMirrorProblem();
+
+// Ends a test that needs the Debian mirror unless the mirror can be used:
+// with a skip that says so when none is configured (a failure under
+// CI=true), with a failure naming the mirror when it is configured but
+// cannot be reached.
+#define MORVELLE_NEED_DEBIAN_MIRROR()                             \
+  do {                                                            \
+    if (auto problem_ = ::morvelle::e2e::debianMirrorProblem()) { \
+      if (problem_->configured || ::morvelle::e2e::underCi()) {   \
+        FAIL() << problem_->message;                              \
+      }                                                           \
+      GTEST_SKIP() << problem_->message;                          \
+    }                                                             \
+  } while (false)
 
 // Starts a build of the package whose preinst sleeps, and waits until the
 // sleep has begun inside the sandbox.

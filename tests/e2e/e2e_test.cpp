@@ -116,10 +116,7 @@ TEST_F(E2eTest, LocalPackagesBecomeOneCommitAndItsDeployment) {
 }
 
 TEST_F(E2eTest, PackageFromTheDebianArchive) {
-  if (fixture->mirror.empty()) {
-    if (underCi()) FAIL() << "no Debian mirror in this machine's apt configuration";
-    GTEST_SKIP() << "no Debian mirror in this machine's apt configuration";
-  }
+  MORVELLE_NEED_DEBIAN_MIRROR();
   useSources(/*withMirror=*/true);
   auto r = morvelle({"hello"});
   ASSERT_EQ(r.exitCode, 0) << show(r);

@@ -684,5 +684,63 @@ TEST_F(FaultTest, HolderOfTheOverlayBeforeTheCommitIsKilledThoughFuserPrintsDiag
   expectNextBuildSucceeds();
 }
 
+// A maintainer script leaves a tree 1,500 levels deep. Under a service
+// manager's soft limit of 1,024 descriptors the build raises the limit to
+// the hard one and succeeds. Where the hard limit is 1,024 too, the build's
+// own walks and removals still get through; a program it starts may run out
+// (ostree holds a descriptor per level), and then the build fails with one
+// chain. Either way the clean-up removes the work base, and the next build
+// under the same limit succeeds.
+struct DeepTreeCase {
+  const char* name;
+  const char* limit;  // prlimit's --nofile value
+  bool mustSucceed;
+};
+
+void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultDeepTreeTest : public FaultTest, public ::testing::WithParamInterface<DeepTreeCase> {
+ protected:
+  static tu::ProgramResult morvelleLimited(const std::vector<std::string>& packages) {
+    std::vector<std::string> argv = {"/usr/bin/prlimit",
+                                     std::string("--nofile=") + GetParam().limit, "--"};
+    for (const std::string& arg : args(packages)) argv.push_back(arg);
+    return tu::runProgram(argv);
+  }
+};
+
+TEST_P(FaultDeepTreeTest, BuildSucceedsOrFailsWithOneChainAndTheNextBuildSucceeds) {
+  auto r = morvelleLimited({"morvelle-test-deep"});
+  if (GetParam().mustSucceed || r.exitCode == 0) {
+    ASSERT_EQ(r.exitCode, 0) << show(r);
+    EXPECT_THAT(failureLines(r.out), IsEmpty());
+    const std::string id = commitIdOf(r.out);
+    ASSERT_EQ(id.size(), 64u) << show(r);
+    std::string bottom = deploymentOf(id) + "/usr/share/morvelle-test-deep";
+    for (int level = 0; level < 1500; ++level) bottom += "/d";
+    EXPECT_EQ(tu::readFile(bottom + "/bottom"), "bottom\n");
+    expectDeployedOnly(id);
+  } else {
+    EXPECT_EQ(r.exitCode, 1) << show(r);
+    expectFailure(r.out, StartsWith("failed to build: "));
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("too many open files"))) << show(r);
+  expectWorkBaseGone();
+  expectRepositorySound();
+
+  auto next = morvelleLimited({"morvelle-test-files"});
+  ASSERT_EQ(next.exitCode, 0) << show(next);
+  const std::string id = commitIdOf(next.out);
+  ASSERT_EQ(id.size(), 64u) << show(next);
+  expectCompleteDeployment(id);
+  expectWorkBaseGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultDeepTreeTest,
+                         ::testing::Values(DeepTreeCase{"SoftLimitBelowTheHardOne", "1024:", true},
+                                           DeepTreeCase{"HardLimitOfAServiceManager", "1024:1024",
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace morvelle::e2e

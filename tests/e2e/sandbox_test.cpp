@@ -91,10 +91,7 @@ FileCaps fileCapsOf(const std::string& path) {
 // keys, and a file capability (iputils-ping's postinst sets one and falls
 // back to a set-user-id program when it cannot).
 TEST_P(SandboxTest, ASetOfSystemPackagesInstallsWithoutNewWarnings) {
-  if (fixture->mirror.empty()) {
-    if (underCi()) FAIL() << "no Debian mirror in this machine's apt configuration";
-    GTEST_SKIP() << "no Debian mirror in this machine's apt configuration";
-  }
+  MORVELLE_NEED_DEBIAN_MIRROR();
   useSources(/*withMirror=*/true);
   const std::vector<std::string> packages = {
       "openssh-server", "systemd", "dbus", "sudo", "ca-certificates", "locales",      "tzdata",

@@ -7,17 +7,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "executil/process.h"
-#include "support/testutil.h"
 
 namespace morvelle::executil {
 namespace {
@@ -58,40 +57,68 @@ TEST(InterruptDeathTest, FirstSignalStopsTheRunningProgramAndIsRecorded) {
   }
 }
 
-// While the C library sets a child up it blocks signals in this process, so
-// a signal sent then is only recorded as the spawn returns, with the child
-// already started. Here the child's setup waits on a FIFO standing in for
-// /dev/null until the signal has been sent; the child must still be stopped.
-TEST(InterruptDeathTest, SignalDuringTheStartStopsTheProgram) {
-  testutil::TempDir dir;
-  const std::string fifo = dir / "null";
-  EXPECT_EXIT(
-      {
-        testutil::enterPrivateMountNamespace();
-        if (::mkfifo(fifo.c_str(), 0666) != 0) ::_exit(10);
-        if (::mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) ::_exit(11);
-        if (!interrupt::installHandlers()) ::_exit(12);
-        pid_t me = ::getpid();
-        if (::fork() == 0) {
-          // The child's setup blocks opening its standard input until a
-          // writer comes; by then this process has its signals blocked.
-          ::usleep(300 * 1000);
-          ::kill(me, SIGTERM);
-          ::usleep(100 * 1000);
-          int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-          ::_exit(fd >= 0 ? 0 : 1);
-        }
-        auto started = std::chrono::steady_clock::now();
-        base::Status run = executil::Run(makeCommand("/bin/sleep", {"5"}));
-        auto took = std::chrono::steady_clock::now() - started;
-        reap();
-        if (interrupt::recordedSignal() != SIGTERM) ::_exit(13);
-        if (run) ::_exit(14);
-        if (run.error().message() != "signal: terminated") ::_exit(15);
-        if (took > std::chrono::seconds(3)) ::_exit(16);
-        ::_exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Fork handlers that land a signal inside the window in which the runner
+// holds every signal for a start (from the admission to the end of the
+// fork), one in this process and one in the new child, each right after
+// the fork. `inWindow` is what this process had recorded at that moment.
+struct SignalAtFork {
+  int toParent = 0;
+  int toChild = 0;
+  int inWindow = -1;
+};
+SignalAtFork* atFork = nullptr;
+
+void signalParentAfterFork() {
+  if (atFork == nullptr || atFork->toParent == 0) return;
+  ::kill(::getpid(), atFork->toParent);
+  atFork->inWindow = interrupt::recordedSignal();
+}
+
+void signalChildAfterFork() {
+  if (atFork != nullptr && atFork->toChild != 0) ::raise(atFork->toChild);
+}
+
+// Signals are held while a program is started, so that the admission and
+// the fork are one step and the child starts with every signal blocked
+// until it has dropped our handlers:
+//  - a signal to this process is recorded only once the program exists, and
+//    the program is then stopped;
+//  - a signal to the child waits until its handlers are the defaults, and
+//    ends it: it never runs our handler (which would record it in the child
+//    only, and let the program run).
+TEST(InterruptDeathTest, SignalWhileSignalsAreHeldForTheStart) {
+  struct Case {
+    const char* name;
+    SignalAtFork signals;
+    std::vector<std::string> program;
+    int recordedAfter;  // what this process has recorded once the run ended
+  };
+  const Case cases[] = {
+      {"to this process", {.toParent = SIGTERM}, {"/bin/sleep", "30"}, SIGTERM},
+      {"to the child", {.toChild = SIGTERM}, {"/bin/true"}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (!interrupt::installHandlers()) ::_exit(10);
+          SignalAtFork signals = c.signals;
+          atFork = &signals;
+          if (::pthread_atfork(nullptr, signalParentAfterFork, signalChildAfterFork) != 0)
+            ::_exit(11);
+          auto started = std::chrono::steady_clock::now();
+          std::vector<std::string> args(c.program.begin() + 1, c.program.end());
+          base::Status run = executil::Run(makeCommand(c.program[0], args));
+          auto took = std::chrono::steady_clock::now() - started;
+          if (c.signals.toParent != 0 && signals.inWindow != 0) ::_exit(12);
+          if (run) ::_exit(13);
+          if (run.error().message() != "signal: terminated") ::_exit(14);
+          if (interrupt::recordedSignal() != c.recordedAfter) ::_exit(15);
+          if (took > std::chrono::seconds(10)) ::_exit(16);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -162,19 +162,25 @@ TEST_F(CopyTest, RefusesALoop) {
   EXPECT_FALSE(exists(dir / "dst"));
 }
 
-// Content and mode reach the link's target; the owner change applies to the
-// link itself.
-TEST_F(CopyTest, ADestinationLinkIsFollowedForContentAndMode) {
+// Content, mode, owner and attributes all reach the link's target, the one
+// inode written; the link itself is left as it was.
+TEST_F(CopyTest, ADestinationLinkIsFollowedForContentModeOwnerAndAttributes) {
   makeFile(dir / "src", "new", 1234, 5678, 0640);
+  mustSetXattr(dir / "src", "user.comment", "from the source");
   makeFile(dir / "target", "old content", 0, 0, 0600);
   mustSymlink("target", dir / "dst");
+  mustChown(dir / "dst", 42, 43);
   ASSERT_TRUE(CopyFile(kHost, dir / "src", kHost, dir / "dst"));
   EXPECT_EQ(fixtures::linkOf(dir / "dst"), "target");
   EXPECT_EQ(testutil::readFile(dir / "target"), "new");
-  EXPECT_EQ(lstatOf(dir / "target").st_mode, S_IFREG | 0640);
-  EXPECT_EQ(lstatOf(dir / "target").st_uid, 0u);
-  EXPECT_EQ(lstatOf(dir / "dst").st_uid, 1234u);
-  EXPECT_EQ(lstatOf(dir / "dst").st_gid, 5678u);
+  struct stat target = lstatOf(dir / "target");
+  EXPECT_EQ(target.st_mode, S_IFREG | 0640);
+  EXPECT_EQ(target.st_uid, 1234u);
+  EXPECT_EQ(target.st_gid, 5678u);
+  EXPECT_EQ(xattrOf(dir / "target", "user.comment"), "from the source");
+  struct stat link = lstatOf(dir / "dst");
+  EXPECT_EQ(link.st_uid, 42u);
+  EXPECT_EQ(link.st_gid, 43u);
 }
 
 TEST_F(CopyTest, TheCopyBearsTheTimeOfItsWriting) {

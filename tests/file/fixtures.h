@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -154,6 +155,45 @@ inline long countSyscalls(const std::function<void()>& fn) {
     if (WIFSIGNALED(status)) return -1;
     if (WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80)) ++stops;
   }
+}
+
+// A soft limit on open descriptors for one scope; the hard limit stays.
+class ScopedOpenFileLimit {
+ public:
+  explicit ScopedOpenFileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+  }
+  ~ScopedOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedOpenFileLimit(const ScopedOpenFileLimit&) = delete;
+  ScopedOpenFileLimit& operator=(const ScopedOpenFileLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A chain of `levels` directories named "d" below the directory `top`, each
+// holding a file "f", as a maintainer script may leave it: far deeper than
+// a process may hold descriptors. `atBottom` gets the deepest directory's
+// descriptor. Made through descriptors, one at a time.
+inline void makeDeepTree(const std::string& top, int levels,
+                         const std::function<void(int)>& atBottom = {}) {
+  int dir = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << top;
+  for (int level = 0; level < levels; ++level) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0) << "level " << level << ": " << std::strerror(errno);
+    int sub = ::openat(dir, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(sub, 0) << "level " << level;
+    dir = sub;
+    int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << "level " << level;
+    ::close(file);
+  }
+  if (atBottom) atBottom(dir);
+  ::close(dir);
 }
 
 // The whole message and the errno reached through the chain.

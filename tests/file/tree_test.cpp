@@ -1,6 +1,11 @@
 #include "file/tree.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "file/copy.h"
 #include "file/directories.h"
@@ -505,6 +510,73 @@ TEST_F(TreeTest, WalkAndRemovalCostAboutOneSystemCallPerEntry) {
   EXPECT_LT(removeCalls, entries + entries / 4)
       << removeCalls << " calls to remove " << entries << " entries";
   EXPECT_EQ(fixtures::picture(root).size(), 1u);
+}
+
+// A maintainer script can leave a tree deeper than the descriptors a
+// process may hold (1,024 by default, 256 here). The walk and the removal
+// hold a bounded number of them however deep it goes, and still visit each
+// directory's files on the way back up, in the directory they are in.
+TEST_F(TreeTest, TreesDeeperThanTheDescriptorLimitAreWalkedAndRemoved) {
+  constexpr int kLevels = 1500;
+  ASSERT_NO_FATAL_FAILURE(fixtures::makeDeepTree(root, kLevels));
+  testutil::writeFile(root + "/z", "");
+  std::vector<std::string> want = {""};
+  std::string path;
+  for (int level = 0; level < kLevels; ++level) {
+    path += path.empty() ? "d" : "/d";
+    want.push_back(path);
+  }
+  for (int level = kLevels; level > 0; --level) want.push_back(want[level] + "/f");
+  want.push_back("z");
+  Tree tree = open();
+  fixtures::ScopedOpenFileLimit limit(256);
+
+  std::vector<std::string> seen;
+  auto walked = tree.walk("", [&](const WalkEntry& e) -> base::Status {
+    struct stat st = TRY(e.lstat());
+    if (detail::typeOfMode(st.st_mode) != e.type)
+      return base::fail(base::errorf("{}: not what the directory read said", e.hostPath));
+    seen.emplace_back(e.path);
+    return {};
+  });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_TRUE(seen == want) << seen.size() << " entries seen, " << want.size() << " wanted";
+
+  auto removed = RemoveAll(tree, "d");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(fixtures::picture(root).size(), 2u);  // the root and z
+}
+
+// Directories above the deepest few gave their descriptors up and are
+// opened again on the way back up; a directory moved elsewhere meanwhile
+// is not taken for the one the walk came from, and nothing of where it now
+// lies is visited.
+TEST_F(TreeTest, ADeepWalkEndsWhenADirectoryItLeftMovesAway) {
+  constexpr int kLevels = 40;
+  ASSERT_NO_FATAL_FAILURE(fixtures::makeDeepTree(root, kLevels));
+  mustMkdir(root + "/elsewhere");
+  testutil::writeFile(root + "/elsewhere/f", "");
+  std::string tenth;
+  for (int level = 0; level < 10; ++level) tenth += level == 0 ? "d" : "/d";
+  Tree tree = open();
+  bool moved = false;
+  std::vector<std::string> afterTheMove;
+  auto walked = tree.walk("d", [&](const WalkEntry& e) -> base::Status {
+    if (moved) afterTheMove.emplace_back(e.path);
+    if (e.type == DT_DIR && std::count(e.path.begin(), e.path.end(), '/') == kLevels - 1) {
+      // The eleventh directory, far above the deepest few, goes to a
+      // directory of the same file system outside the walk.
+      const std::string from = root + "/" + tenth + "/d";
+      moved = ::rename(from.c_str(), (root + "/elsewhere/d").c_str()) == 0;
+      EXPECT_TRUE(moved) << std::strerror(errno);
+    }
+    return {};
+  });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(),
+            "open " + root + "/" + tenth + ": the directory moved while its entries were walked");
+  EXPECT_THAT(afterTheMove, ::testing::Each(::testing::EndsWith("/f")));
+  EXPECT_THAT(afterTheMove, ::testing::Not(::testing::Contains(tenth + "/f")));
 }
 
 TEST_F(TreeTest, RealPathOfExistingMissingAndDanglingEntries) {

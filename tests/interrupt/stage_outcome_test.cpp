@@ -36,7 +36,7 @@ TEST(StageOutcomeDeathTest, NamesTheSignalEvenWhenTheStageGotThrough) {
           std::string message = outcome ? "" : outcome.error().message();
           if (message != c.message) ::_exit(11);
           if (c.stageFails && !base::hasErrno(outcome.error(), EBUSY)) ::_exit(12);
-          if (c.interrupted && !c.stageFails) {
+          if (c.interrupted) {
             const auto* cause = base::findDetail<Interrupted>(outcome.error());
             if (cause == nullptr || cause->signal != SIGTERM) ::_exit(13);
           }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "support/testutil.h"
 
 namespace morvelle::log {
@@ -78,22 +80,25 @@ TEST_F(LoggerTest, SuppressedMessageIsNotFormatted) {
   EXPECT_EQ(renders, 0);
 }
 
+// Each read of a SOCK_SEQPACKET socket returns exactly one write: the whole
+// line comes in the first read, and nothing is left for a second.
 TEST_F(LoggerTest, EachLineIsOneWrite) {
-  // A pipe read returns what one write put in, so one read sees the whole line.
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  Debug("one", "line", "of", "values");
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fds[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd reader(fds[0]);
+  base::UniqueFd writer(fds[1]);
+  base::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(::dup2(writer.get(), STDOUT_FILENO), STDOUT_FILENO);
+  int line = (Debug("one", "line", "of", "values"), __LINE__);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  writer.reset();
+
   char buf[256];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
+  ssize_t n = ::read(reader.get(), buf, sizeof buf);
   ASSERT_GT(n, 0);
-  std::string got(buf, static_cast<size_t>(n));
-  EXPECT_TRUE(got.ends_with(": one line of values\n")) << got;
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), at(line) + "one line of values\n");
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0) << "more than one write";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "executil/run.h"
 #include "mount_helpers.h"
@@ -178,45 +181,51 @@ TEST(OverlayOptionsTest, EveryPathIsEscapedAsOverlayfsReadsIt) {
             "lowerdir=/a\\:b:/c\\,d,upperdir=/u,workdir=/w,metacopy=off");
 }
 
-// Each name is one real directory of its own: the overlay shows its lower
-// layer, and a write lands in its upper layer.
-TEST_F(MountOpsTest, OverlayOfDirectoriesWhoseNamesHoldSeparators) {
-  for (const char* name :
-       {"plain", "a blank", "a,comma", "a:colon", "a\\backslash", "all ,:\\ at once"}) {
-    SCOPED_TRACE(name);
-    const std::string base = dir / name;
-    ASSERT_NO_FATAL_FAILURE(makeDir(base));
-    for (const char* d : {"lower", "upper", "work", "merged"})
-      ASSERT_NO_FATAL_FAILURE(makeDir(base + "/" + d));
-    testutil::writeFile(base + "/lower/file", name);
-
-    auto result =
-        MountOverlay({base + "/lower"}, base + "/upper", base + "/work", base + "/merged");
-
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(testutil::readFile(base + "/merged/file"), name);
-    testutil::writeFile(base + "/merged/new", "new");
-    EXPECT_EQ(testutil::readFile(base + "/upper/new"), "new");
-    ASSERT_TRUE(Umount(base + "/merged"));
-  }
-}
-
-// A value that would read as a second lower layer or as more options names
-// one directory that does not exist.
-TEST_F(MountOpsTest, OverlayPathNeverBecomesTwoLayersOrMoreOptions) {
-  for (const char* d : {"lower", "other", "upper", "work", "merged"})
-    ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
+// Each value names one directory, whatever separators it holds. A path
+// with a blank, a comma, a colon or a backslash (upper, work and merged
+// beside it) is mounted: the overlay shows its lower layer, and a write
+// lands in its upper layer. A lower value that would read unescaped as a
+// second lower layer or as more options names a directory that does not
+// exist, and nothing is mounted.
+TEST_F(MountOpsTest, EachOverlayPathIsOneDirectoryWhateverItHolds) {
+  for (const char* d : {"lower", "other"}) ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
   testutil::writeFile(dir / "other/file", "other");
-  for (const std::string& lower :
-       {dir / "lower:" + dir / "other", dir / "lower,lowerdir=" + dir / "other",
-        dir / "lower,volatile"}) {
-    SCOPED_TRACE(lower);
-    auto result = MountOverlay({lower}, dir / "upper", dir / "work", dir / "merged");
+  struct Case {
+    std::string name;
+    std::string base;  // holds upper, work and merged
+    std::string lower;
+    bool mounts;
+  };
+  std::vector<Case> cases;
+  for (const char* name :
+       {"plain", "a blank", "a,comma", "a:colon", "a\\backslash", "all ,:\\ at once"})
+    cases.push_back({name, dir / name, dir / name + "/lower", true});
+  for (const std::string& lower : {dir / "lower:" + dir / "other",
+                                   dir / "lower,lowerdir=" + dir / "other", dir / "lower,volatile"})
+    cases.push_back({lower, dir / "injected", lower, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"/upper", "/work", "/merged"})
+      std::filesystem::create_directories(c.base + d);
+    if (c.mounts) {
+      ASSERT_NO_FATAL_FAILURE(makeDir(c.lower));
+      testutil::writeFile(c.lower + "/file", c.name);
+    }
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "failed to mount overlay filesystem: no such file or directory");
-    EXPECT_THAT(mountPointsUnder(dir.path()), ::testing::IsEmpty());
+    auto result = MountOverlay({c.lower}, c.base + "/upper", c.base + "/work", c.base + "/merged");
+
+    if (!c.mounts) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "failed to mount overlay filesystem: no such file or directory");
+      EXPECT_THAT(mountPointsUnder(dir.path()), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testutil::readFile(c.base + "/merged/file"), c.name);
+    testutil::writeFile(c.base + "/merged/new", "new");
+    EXPECT_EQ(testutil::readFile(c.base + "/upper/new"), "new");
+    ASSERT_TRUE(Umount(c.base + "/merged"));
   }
 }
 

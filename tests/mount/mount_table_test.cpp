@@ -52,12 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{
             "FieldsAfterTheFourthAreDropped", "a /b c d 0 0 extra\n", {{"a", "/b", "c", "d"}}},
         ParseCase{"FourFieldsAreEnough", "a /b c d", {{"a", "/b", "c", "d"}}},
-        ParseCase{"RunsOfAnyWhiteSpaceSeparate", "\ta \t /b\v\fc  d\r\n", {{"a", "/b", "c", "d"}}},
-        ParseCase{"UnicodeSpacesSeparate",
-                  "a\xC2\xA0/b\xE2\x80\x83"
-                  "c\xE3\x80\x80"
-                  "d",
-                  {{"a", "/b", "c", "d"}}},
+        ParseCase{
+            "RunsOfAsciiWhiteSpaceSeparate", "\ta \t /b\v\fc  d\r\n", {{"a", "/b", "c", "d"}}},
+        // The kernel escapes only ASCII blanks in a path: other spaces are
+        // part of the field.
+        ParseCase{"UnicodeSpacesArePartOfTheField",
+                  "a\xC2\xA0x /b\xC2\xA0"
+                  "c\xE2\x80\x83"
+                  "d t\xE3\x80\x80u o\xC2\x85p\n",
+                  {{"a\xC2\xA0x",
+                    "/b\xC2\xA0"
+                    "c\xE2\x80\x83"
+                    "d",
+                    "t\xE3\x80\x80u", "o\xC2\x85p"}}},
         ParseCase{"InvalidUtf8IsNoSpace", "a\xC2 /b\xA0 c d", {{"a\xC2", "/b\xA0", "c", "d"}}},
         ParseCase{"SourceAndMountPointAreDecoded",
                   "my\\040src /mnt/a\\040b\\011c type\\040x rw\\040y 0 0\n",

@@ -103,17 +103,20 @@ class UmountRecursiveTest : public ::testing::Test {
 };
 
 // Siblings whose names begin like the path's last name are someone else's
-// and stay mounted.
+// and stay mounted. A non-breaking space (U+00A0) in a name is part of the
+// name, below the path and beside it.
 TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   std::string base = work + "/ext-build";
   std::string merged = base + "/merged";
+  const std::string nbsp = "\xC2\xA0";
   for (const auto& d : {base, work + "/ext-build2", work + "/ext", work + "/ext-build with space",
-                        work + "/ext-build.old"}) {
+                        work + "/ext-build.old", work + "/ext-build" + nbsp + "x"}) {
     ASSERT_NO_FATAL_FAILURE(makeDir(d));
   }
   ASSERT_NO_FATAL_FAILURE(makeDir(merged));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged));
-  for (const char* sub : {"/proc", "/dev"}) {
+  for (const std::string& sub :
+       {std::string("/proc"), std::string("/dev"), "/usr" + nbsp + "local"}) {
     ASSERT_NO_FATAL_FAILURE(makeDir(merged + sub));
     ASSERT_NO_FATAL_FAILURE(mountTmpfs(merged + sub));
   }
@@ -124,6 +127,7 @@ TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build with space"));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext"));
   ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build.old"));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(work + "/ext-build" + nbsp + "x"));
 
   Outcome outcome = run(base, 5);
 
@@ -132,7 +136,7 @@ TEST_F(UmountRecursiveTest, UnmountsEverythingBelowDeepestFirstAndNoSibling) {
   EXPECT_EQ(outcome.pauses, 0);
   EXPECT_THAT(mountPointsUnder(work),
               ElementsAre(work + "/ext-build2", work + "/ext-build with space", work + "/ext",
-                          work + "/ext-build.old"));
+                          work + "/ext-build.old", work + "/ext-build" + nbsp + "x"));
 }
 
 // Where a directory on the way to the work base is a link to another disk,
@@ -372,26 +376,56 @@ TEST_F(UmountRecursiveTest, MountBusyThroughEveryAttemptFailsWithTheLastError) {
   EXPECT_THAT(mountPointsUnder(work), ElementsAre(busy));
 }
 
-// A path that is no mount point any more fails to unmount, and fuser, finding
-// no user, exits 1: the call ends there, before any pause or later entry.
-TEST_F(UmountRecursiveTest, FailingFuserEndsTheCallAtOnce) {
-  std::string covered = work + "/x";
-  ASSERT_NO_FATAL_FAILURE(makeDir(covered));
-  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub"));
-  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered + "/sub"));
-  ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered));
-  ASSERT_NO_FATAL_FAILURE(makeDir(covered + "/sub"));  // in the covering mount
+// A path that is no mount point any more fails to unmount. fuser, finding
+// no user, exits 1: that is its answer, and the attempts go on to the last,
+// whose error is the call's. A fuser that fails otherwise ends the call at
+// once, before any pause or later entry.
+TEST_F(UmountRecursiveTest, FuserFindingNoUserRetriesAFailingFuserEndsTheCall) {
+  struct Case {
+    const char* name;
+    std::string fuserFirst;  // shell commands run before the real fuser, "" for none
+    std::string message;     // {sub} stands for the covered mount point
+    int pauses;
+    bool fuserOutputLogged;
+  };
+  const Case cases[] = {
+      {"no user found", "", "failed to umount \"{sub}\": failed to unmount {sub}: invalid argument",
+       4, true},
+      {"fuser failing", "exit 2", "failed to execute /usr/bin/fuser -m {sub}", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fuserFirst.empty()) {
+      ASSERT_NO_FATAL_FAILURE(wrapProgram("/usr/bin/fuser", c.fuserFirst));
+    }
+    const std::string covered = work + "/x" + std::to_string(&c - cases);
+    const std::string sub = covered + "/sub";
+    ASSERT_NO_FATAL_FAILURE(makeDir(covered));
+    ASSERT_NO_FATAL_FAILURE(makeDir(sub));
+    ASSERT_NO_FATAL_FAILURE(mountTmpfs(sub));
+    ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered));
+    ASSERT_NO_FATAL_FAILURE(makeDir(sub));  // in the covering mount
 
-  Outcome outcome = run(work, 5);
+    Outcome outcome = run(work, 5);
 
-  ASSERT_FALSE(outcome.status);
-  EXPECT_EQ(outcome.status.error().message(),
-            "failed to execute /usr/bin/fuser -m " + covered + "/sub");
-  EXPECT_EQ(outcome.status.error().cause(), nullptr);
-  EXPECT_EQ(outcome.pauses, 0);
-  EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + covered + "/sub  0/5")));
-  EXPECT_THAT(outcome.log, Not(HasSubstr("fuser output")));
-  EXPECT_THAT(mountPointsUnder(work), ElementsAre(covered + "/sub", covered));
+    ASSERT_FALSE(outcome.status);
+    std::string message = c.message;
+    for (size_t at; (at = message.find("{sub}")) != std::string::npos;) message.replace(at, 5, sub);
+    EXPECT_EQ(outcome.status.error().message(), message);
+    EXPECT_EQ(outcome.status.error().cause() != nullptr, c.fuserOutputLogged);
+    if (c.fuserOutputLogged) {
+      EXPECT_TRUE(base::hasErrno(outcome.status.error(), EINVAL));
+    }
+    EXPECT_EQ(outcome.pauses, c.pauses);
+    EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + sub + "  0/5")));
+    EXPECT_EQ(outcome.log.find("fuser output") != std::string::npos, c.fuserOutputLogged);
+    EXPECT_EQ(outcome.log.find("Umounting " + sub + "  4/5") != std::string::npos,
+              c.fuserOutputLogged);
+    EXPECT_THAT(mountPointsUnder(work), ElementsAre(sub, covered));
+    mounttest::umountAllUnder(work);
+    for (const std::string& program : wrapped) ::umount2(program.c_str(), 0);
+    wrapped.clear();
+  }
 }
 
 // fusermount is watched through a stand-in that notes its arguments; a rofiles-fuse mount must

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/error.h"
 #include "file/fixtures.h"
@@ -122,26 +125,52 @@ TEST_F(WhiteoutTest, WhiteoutsAreConvertedInWalkOrder) {
 
 // A device that is not a whiteout stops the conversion before anything has
 // changed, wherever the walk meets it: before, between or after whiteouts.
+// Only 0, 0 is a whiteout: a zero in one of the two numbers is not enough.
 TEST_F(WhiteoutTest, OtherCharacterDeviceFailsBeforeAnythingIsConverted) {
   lowerFile("etc/foo");
   lowerFile("m/n/old");
   lowerFile("z");
   deleteInOverlay({"etc/foo", "m/n/old", "z"});
-  for (const char* place : {"0-first", "m/n/dev", "zz-last"}) {
-    SCOPED_TRACE(place);
-    makeCharDevice(upper + "/" + place, 1, 3);
-    auto before = picture(upper);
+  const std::pair<unsigned, unsigned> devices[] = {{1, 3}, {0, 5}, {5, 0}};
+  for (auto [major, minor] : devices) {
+    for (const char* place : {"0-first", "m/n/dev", "zz-last"}) {
+      SCOPED_TRACE(fmt::format("{}:{} at {}", major, minor, place));
+      makeCharDevice(upper + "/" + place, major, minor);
+      auto before = picture(upper);
 
-    base::Status result;
-    convert(&result);
+      base::Status result;
+      convert(&result);
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "error walking the path: character special device major or minor is not 0, "
-              "major: 1, minor: 3");
-    EXPECT_EQ(picture(upper), before);
-    ASSERT_EQ(::unlink((upper + "/" + place).c_str()), 0);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                fmt::format("error walking the path: character special device major or minor is "
+                            "not 0, major: {}, minor: {}",
+                            major, minor));
+      EXPECT_EQ(picture(upper), before);
+      ASSERT_EQ(::unlink((upper + "/" + place).c_str()), 0);
+    }
   }
+}
+
+// A maintainer script can leave a tree deeper than the descriptors a
+// process may hold (1,024 by default, 256 here); a whiteout at its bottom
+// is converted all the same.
+TEST_F(WhiteoutTest, WhiteoutAtTheBottomOfATreeDeeperThanTheDescriptorLimit) {
+  constexpr int kLevels = 1500;
+  ASSERT_NO_FATAL_FAILURE(file::fixtures::makeDeepTree(upper, kLevels, [](int bottom) {
+    ASSERT_EQ(::mknodat(bottom, "gone", S_IFCHR | 0, ::makedev(0, 0)), 0) << std::strerror(errno);
+  }));
+  std::string bottom = upper;
+  for (int level = 0; level < kLevels; ++level) bottom += "/d";
+  file::fixtures::ScopedOpenFileLimit limit(256);
+
+  base::Status result;
+  std::string out = convert(&result);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(logMessages(out), ::testing::Contains("Deleted file: " + bottom + "/gone"));
+  EXPECT_FALSE(exists(bottom + "/gone"));
+  EXPECT_TRUE(S_ISREG(lstatOf(bottom + "/.ostree-wh.gone").st_mode));
 }
 
 TEST_F(WhiteoutTest, ExistingOstreeWhiteoutFileIsEmptied) {

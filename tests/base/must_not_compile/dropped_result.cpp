@@ -1,5 +1,7 @@
-// Compiled by ctest with -Werror=unused-result and expected to fail: a caller
-// that drops a Result or a Status unread must not build.
+// Compiled by ctest with -Werror=unused-result: with DROP_STATUS or
+// DROP_RESULT a caller drops a Status or a Result unread, and the compiler
+// must refuse it for that reason; without either (the control) the same
+// calls, their results read, must compile.
 #include "base/error.h"
 
 namespace {
@@ -8,10 +10,13 @@ morvelle::base::Result<int> countSomething() { return 1; }
 }  // namespace
 
 int main() {
-#ifdef DROP_STATUS
+#if defined(DROP_STATUS)
   removeSomething();
-#else
+#elif defined(DROP_RESULT)
   countSomething();
+#else
+  if (!removeSomething()) return 1;
+  if (*countSomething() != 1) return 1;
 #endif
   return 0;
 }

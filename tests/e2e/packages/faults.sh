@@ -1,7 +1,8 @@
 # Test packages for the fault tests: a failing maintainer script, a payload
 # big enough to fill a small disk, a preinst that waits for the test's word,
-# and a postinst that makes a large upper layer. Sourced by make-fixture.sh
-# with $stage, write_control and write_script at hand.
+# a postinst that makes a large upper layer and one that makes a very deep
+# one. Sourced by make-fixture.sh with $stage, write_control and
+# write_script at hand.
 # shellcheck shell=bash
 
 # Its postinst fails, so the package manager fails the package step.
@@ -57,5 +58,28 @@ mkdir -p /var/lib/morvelle-test-many
 cd /var/lib/morvelle-test-many
 seq -w 1 1000 | xargs mkdir
 seq -w 1 1000 | awk '{ for (i = 1; i <= 100; i++) printf "%s/%03d\n", $1, i }' | xargs touch
+fi
+EOF
+
+# Its postinst makes a chain of 1500 directories below
+# /usr/share/morvelle-test-deep, more levels than a build may hold
+# descriptors under a service manager's usual limit, with a file at the
+# bottom.
+dir="$stage/morvelle-test-deep"
+write_control "$dir" morvelle-test-deep "makes a tree 1500 levels deep"
+mkdir -p "$dir/usr/share/morvelle-test-deep"
+echo "top" >"$dir/usr/share/morvelle-test-deep/top"
+write_script "$dir/DEBIAN/postinst" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+cd /usr/share/morvelle-test-deep
+level=0
+while [ "$level" -lt 1500 ]; do
+mkdir d
+cd d
+level=$((level + 1))
+done
+echo bottom >bottom
 fi
 EOF

@@ -1,0 +1,20 @@
+#include "cli/open_file_limit.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+
+namespace morvelle::cli {
+
+base::Status raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return base::fail(base::wrap(base::sysError(errno), "getrlimit"));
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return base::fail(base::wrap(base::sysError(errno), "setrlimit"));
+  return {};
+}
+
+}  // namespace morvelle::cli

@@ -145,6 +145,16 @@ std::vector<std::string> failureLines(const std::string& out) {
   return found;
 }
 
+std::string overlayMountFailure(const std::string& checkout) {
+  return "failed to build: failed to mount ext cumulative build overlay: "
+         "failed to mount overlay lower " +
+         checkout +
+         " upper /persistent/immutable/tmp/ext-build/upper"
+         " work /persistent/immutable/tmp/ext-build/work"
+         " merge /persistent/immutable/tmp/ext-build/merged:"
+         " failed to mount overlay filesystem: no such file or directory";
+}
+
 char kindAt(const Tree& tree, const std::string& path) {
   auto it = tree.find(path);
   return it == tree.end() ? '?' : it->second.kind;
@@ -157,15 +167,18 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-bool anythingMountedBelowPersistent() {
+std::set<std::string> mountsBelowPersistent() {
+  std::set<std::string> found;
   for (const auto& line : tu::splitLines(tu::readFile("/proc/self/mounts"))) {
     std::istringstream fields(line);
     std::string source, target;
     fields >> source >> target;
-    if (target.starts_with(std::string(kPersistent) + "/")) return true;
+    if (target.starts_with(std::string(kPersistent) + "/")) found.insert(target);
   }
-  return false;
+  return found;
 }
+
+bool anythingMountedBelowPersistent() { return !mountsBelowPersistent().empty(); }
 
 void E2eTest::SetUp() {
   if (!enabled()) GTEST_SKIP() << "whole-program tests switched off with MORVELLE_E2E=0";

@@ -87,6 +87,10 @@ class Background {
 // The "failed to build: " lines of a run's output.
 std::vector<std::string> failureLines(const std::string& out);
 
+// The failure message of a build whose overlay mount over `checkout` found
+// no such directory.
+std::string overlayMountFailure(const std::string& checkout);
+
 // The paths and kinds ("d", "-", "l") of a commit's tree, from `ostree ls -R`.
 struct Entry {
   char kind;
@@ -100,8 +104,10 @@ char kindAt(const Tree& tree, const std::string& path);
 
 std::set<std::string> namesIn(const std::string& dir);
 
-// True when a mount point lies strictly below /persistent (the test's own
-// bind at /persistent itself does not count).
+// The mount points strictly below /persistent (the test's own bind at
+// /persistent itself does not count).
+std::set<std::string> mountsBelowPersistent();
+// True when a mount point lies strictly below /persistent.
 bool anythingMountedBelowPersistent();
 
 class E2eTest : public ::testing::Test {
@@ -109,12 +115,12 @@ class E2eTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+ public:
   // The host's sources.list as the build sees it: the local repository and,
   // when asked for, the machine's Debian mirror. The package step refreshes
   // only what sources.list names.
   static void useSources(bool withMirror);
 
- public:
   static std::vector<std::string> morvelleArgs(const std::vector<std::string>& packages,
                                                const std::string& checkout);
   // The arguments of a build of `packages` over the fixture checkout.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
 
 namespace morvelle::e2e {
@@ -24,230 +25,236 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-TEST_F(E2eTest, LocalPackagesBecomeOneCommitAndItsDeployment) {
-  auto r = morvelle({"morvelle-test-files", "morvelle-test-delete"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
+const std::vector<BuildRow> kBuilds = {
+    {
+        .name = "LocalPackagesBecomeOneCommitAndItsDeployment",
+        .packages = {"morvelle-test-files", "morvelle-test-delete"},
+        .checks = {
+            // The progress lines and the driver's log lines, in order, with
+            // apt's own output between them.
+            [](BuildRun& run) {
+              const std::string config =
+                  "Build, cfg: &{CmdArgs:[morvelle-test-files morvelle-test-delete] "
+                  "PersistentDir:/persistent SysBase:" +
+                  std::string(kSysBase) + " SysCheckoutDir:" + fixture->checkout + "}";
+              struct Expected {
+                std::string text;
+                bool logLine;
+              };
+              const std::vector<Expected> expected = {
+                  {config, true},
+                  {"Preparing build environment...", false},
+                  {"Exec command", true},
+                  {"Submitting changes to the data layer...", false},
+                  {"New commit ID: " + run.id(), true},
+                  {"Build successful", false},
+              };
+              auto out = tu::splitLines(run.out());
+              size_t at = 0;
+              for (const auto& want : expected) {
+                while (at < out.size() && !(want.logLine ? tu::logMessageOf(out[at]) == want.text
+                                                         : out[at] == want.text))
+                  ++at;
+                ASSERT_LT(at, out.size()) << "missing, or out of order: " << want.text << "\n"
+                                          << run.out();
+                ++at;
+              }
+            },
+            [](BuildRun& run) {
+              const Tree& tree = run.tree();
+              // The packages' files.
+              EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test-files/greeting.txt"), '-');
+              ASSERT_EQ(kindAt(tree, "/usr/bin/morvelle-test-greet"), '-');
+              EXPECT_EQ(tree.at("/usr/bin/morvelle-test-greet").mode, "00755");
+              EXPECT_EQ(kindAt(tree, "/etc/morvelle-test/files.conf"), '-');
+              EXPECT_EQ(run.catFile("/usr/share/morvelle-test-files/greeting.txt"),
+                        "hello from morvelle-test-files\n");
+              // What the postinst deleted from the checkout, as OSTree whiteouts.
+              EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
+              EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed-dir"), '-');
+              EXPECT_EQ(run.catFile("/usr/share/morvelle-test/.ostree-wh.doomed.txt"), "");
+              // The state file with the system base value.
+              EXPECT_EQ(run.catFile("/usr/share/brelvane/state/ostree-parent"),
+                        std::string(kSysBase) + "\n");
+              // The package database, reached through the link, records the
+              // packages.
+              ASSERT_EQ(kindAt(tree, "/var/lib/dpkg"), 'l');
+              EXPECT_EQ(tree.at("/var/lib/dpkg").target, "../../usr/lib/dpkg/var");
+              EXPECT_THAT(run.catFile("/usr/lib/dpkg/var/status"),
+                          HasSubstr("Package: morvelle-test-delete\n"));
+              EXPECT_THAT(run.catFile("/usr/lib/dpkg/var/status"),
+                          HasSubstr("Package: morvelle-test-files\n"));
+              // The kernel files of the checkout, copied into the boot
+              // directory.
+              std::set<std::string> versions = namesIn(fixture->checkout + "/usr/lib/modules");
+              ASSERT_EQ(versions.size(), 1u);
+              const std::string version = *versions.begin();
+              for (const char* name : {"vmlinuz-", "initrd.img-", "config-", "System.map-"}) {
+                EXPECT_EQ(kindAt(tree, "/usr/share/brelvane/boot/" + std::string(name) + version),
+                          '-')
+                    << name;
+              }
+              // The host's sources, copied in; sources.list left empty.
+              EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-e2e.list"), '-');
+              EXPECT_EQ(run.catFile("/etc/apt/sources.list"), "");
 
-  // The progress lines and the driver's log lines, in order, with apt's own
-  // output between them.
-  const std::string config =
-      "Build, cfg: &{CmdArgs:[morvelle-test-files morvelle-test-delete] "
-      "PersistentDir:/persistent SysBase:" +
-      std::string(kSysBase) + " SysCheckoutDir:" + fixture->checkout + "}";
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-  struct Expected {
-    std::string text;
-    bool logLine;
-  };
-  const std::vector<Expected> expected = {
-      {config, true},
-      {"Preparing build environment...", false},
-      {"Exec command", true},
-      {"Submitting changes to the data layer...", false},
-      {"New commit ID: " + id, true},
-      {"Build successful", false},
-  };
-  auto out = tu::splitLines(r.out);
-  size_t at = 0;
-  for (const auto& want : expected) {
-    while (at < out.size() &&
-           !(want.logLine ? tu::logMessageOf(out[at]) == want.text : out[at] == want.text))
-      ++at;
-    ASSERT_LT(at, out.size()) << "missing, or out of order: " << want.text << "\n" << show(r);
-    ++at;
-  }
-  EXPECT_THAT(failureLines(r.out), IsEmpty());
+              // Only what the build changed: nothing of the checkout below,
+              // no package lists, no apt caches, no boot.
+              for (const auto& [path, entry] : tree) {
+                EXPECT_FALSE(path.starts_with("/var/lib/apt/lists/")) << path;
+                EXPECT_FALSE(path.starts_with("/boot")) << path;
+                EXPECT_FALSE(path.starts_with("/var/cache/apt/") && path.ends_with(".bin")) << path;
+              }
+              EXPECT_FALSE(tree.contains("/usr/bin/bash"));
+              EXPECT_FALSE(tree.contains("/usr/share/morvelle-test/kept.txt"));
+            },
+            [](BuildRun& run) {
+              EXPECT_EQ(tu::readFile(run.deployed("/usr/share/morvelle-test-files/greeting.txt")),
+                        "hello from morvelle-test-files\n");
+              EXPECT_TRUE(
+                  fs::exists(run.deployed("/usr/share/morvelle-test/.ostree-wh.doomed.txt")));
+              // The checkout is only ever the lower layer.
+              EXPECT_TRUE(fs::exists(fixture->checkout + "/usr/share/morvelle-test/doomed.txt"));
+              EXPECT_TRUE(
+                  fs::exists(fixture->checkout + "/usr/share/morvelle-test/doomed-dir/inner.txt"));
+            },
+        },
+    },
+    {
+        .name = "PackageFromTheDebianArchive",
+        .setup = useDebianMirror,
+        .packages = {"hello"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_EQ(kindAt(run.tree(), "/usr/bin/hello"), '-');
+                  EXPECT_THAT(run.catFile("/usr/lib/dpkg/var/status"),
+                              HasSubstr("Package: hello\n"));
+                  for (const auto& [path, entry] : run.tree())
+                    EXPECT_FALSE(path.starts_with("/var/lib/apt/lists/")) << path;
+                  EXPECT_TRUE(fs::is_regular_file(run.deployed("/usr/bin/hello")));
+                },
+            },
+    },
+    {
+        .name = "ChrootLaunchUsesTheTreesBubblewrap",
+        .packages = {"morvelle-test-files"},
+        .environment = {"USE_CHROOT_BWRAP=1"},
+        .checks = {
+            [](BuildRun& run) {
+              EXPECT_THAT(run.out(), HasSubstr("Run bwrap command /usr/sbin/chroot "
+                                               "/persistent/immutable/tmp/ext-build/merged "
+                                               "/usr/bin/bwrap --bind / / "))
+                  << run.out();
+            },
+            [](BuildRun& run) {
+              EXPECT_EQ(kindAt(run.tree(), "/usr/share/morvelle-test-files/greeting.txt"), '-');
+              // The kernel file systems and the temporary mount directory
+              // lived in the tree's /tmp, /proc, /sys and /dev; none of it
+              // reaches the layer.
+              for (const auto& [path, entry] : run.tree()) {
+                EXPECT_FALSE(path.starts_with("/tmp/bwrap-mount-")) << path;
+                EXPECT_FALSE(path.starts_with("/proc/") || path.starts_with("/sys/") ||
+                             path.starts_with("/dev/"))
+                    << path;
+              }
+            },
+        },
+    },
+    {
+        .name = "SecondBuildReplacesTheFirstDeployment",
+        .setup =
+            [](BuildRun& run) {
+              run.buildFirst({"morvelle-test-files"});
+              tu::writeFile(std::string(kVarDir) + "/kept-by-deploy", "x");
+            },
+        .packages = {"morvelle-test-delete"},
+        .checks = {
+            [](BuildRun& run) {
+              EXPECT_NE(run.id(), run.earlier().front().id);
+              EXPECT_TRUE(fs::exists(std::string(kVarDir) + "/kept-by-deploy"));
+            },
+            // Every build starts from the checkout: the first build's files
+            // are not in the second layer.
+            [](BuildRun& run) {
+              EXPECT_FALSE(run.tree().contains("/usr/share/morvelle-test-files/greeting.txt"));
+              EXPECT_EQ(kindAt(run.tree(), "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
+            },
+        },
+    },
+    {
+        .name = "BuildKilledDuringInstallLeavesNoMountAndTheNextBuildSucceeds",
+        .setup =
+            [](BuildRun&) {
+              {
+                auto killed = startSlowBuild();
+                ASSERT_TRUE(killed->running()) << killed->output();
+                ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+                EXPECT_EQ(killed->wait(), -1);
+              }
+              // The build's mounts lived in a namespace of its own and went
+              // with it; its files are left for the next build to clear.
+              EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
+              EXPECT_TRUE(fs::exists(kUpper));
+            },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_EQ(kindAt(run.tree(), "/usr/share/morvelle-test-files/greeting.txt"), '-');
+                  EXPECT_FALSE(run.tree().contains("/usr/share/morvelle-test-slow/done"));
+                },
+            },
+    },
+    {
+        .name = "MountsAnEarlierRunLeftInTheHostsTableAreCleared",
+        // What a run that could not keep its mounts to itself would leave
+        // behind; the table's checks find them gone.
+        .setup =
+            [](BuildRun&) {
+              const std::string merged = kMerged;
+              fs::create_directories(merged);
+              ASSERT_EQ(::mount("tmpfs", merged.c_str(), "tmpfs", 0, nullptr), 0);
+              fs::create_directories(merged + "/proc");
+              ASSERT_EQ(::mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr), 0);
+            },
+        .packages = {"morvelle-test-files"},
+    },
+};
 
-  auto rev = ostree("rev-parse", {kBranch});
-  EXPECT_EQ(rev.out, id + "\n") << rev.err;
+INSTANTIATE_TEST_SUITE_P(Basics, SucceedingBuildTest, ::testing::ValuesIn(kBuilds), rowName);
 
-  Tree tree = treeOf(id);
-  // The packages' files.
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test-files/greeting.txt"), '-');
-  ASSERT_EQ(kindAt(tree, "/usr/bin/morvelle-test-greet"), '-');
-  EXPECT_EQ(tree.at("/usr/bin/morvelle-test-greet").mode, "00755");
-  EXPECT_EQ(kindAt(tree, "/etc/morvelle-test/files.conf"), '-');
-  EXPECT_EQ(catFile(id, "/usr/share/morvelle-test-files/greeting.txt"),
-            "hello from morvelle-test-files\n");
-  // What the postinst deleted from the checkout, as OSTree whiteouts.
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed-dir"), '-');
-  EXPECT_EQ(catFile(id, "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), "");
-  // The state file with the system base value.
-  EXPECT_EQ(catFile(id, "/usr/share/brelvane/state/ostree-parent"), std::string(kSysBase) + "\n");
-  // The package database, reached through the link, records the packages.
-  ASSERT_EQ(kindAt(tree, "/var/lib/dpkg"), 'l');
-  EXPECT_EQ(tree.at("/var/lib/dpkg").target, "../../usr/lib/dpkg/var");
-  EXPECT_THAT(catFile(id, "/usr/lib/dpkg/var/status"),
-              HasSubstr("Package: morvelle-test-delete\n"));
-  EXPECT_THAT(catFile(id, "/usr/lib/dpkg/var/status"), HasSubstr("Package: morvelle-test-files\n"));
-  // The kernel files of the checkout, copied into the boot directory.
-  std::set<std::string> versions = namesIn(fixture->checkout + "/usr/lib/modules");
-  ASSERT_EQ(versions.size(), 1u);
-  const std::string version = *versions.begin();
-  for (const char* name : {"vmlinuz-", "initrd.img-", "config-", "System.map-"}) {
-    EXPECT_EQ(kindAt(tree, "/usr/share/brelvane/boot/" + std::string(name) + version), '-') << name;
-  }
-  // The host's sources, copied in; sources.list left empty.
-  EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-e2e.list"), '-');
-  EXPECT_EQ(catFile(id, "/etc/apt/sources.list"), "");
+const std::vector<BuildRow> kFailures = {
+    {
+        .name = "MissingPackageFailsWithTheWholeChainOnOneLine",
+        .packages = {"morvelle-test-does-not-exist"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_EQ(run.failure(),
+                            "failed to build: failed to exec command: failed to run bwrap: "
+                            "failed to run bwrap command: exit status 100");
+                  EXPECT_THAT(run.out(), Not(HasSubstr("Submitting changes to the data layer...")));
+                  EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
+                },
+            },
+    },
+    {
+        .name = "MissingCheckoutFailsAtTheOverlayMount",
+        .setup =
+            [](BuildRun& run) {
+              run.checkout = "/nonexistent-morvelle-checkout";
+              ASSERT_FALSE(fs::exists(run.checkout));
+            },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) { EXPECT_EQ(run.failure(), overlayMountFailure(run.checkout)); },
+            },
+    },
+};
 
-  // Only what the build changed: nothing of the checkout below, no package
-  // lists, no apt caches, no boot.
-  for (const auto& [path, entry] : tree) {
-    EXPECT_FALSE(path.starts_with("/var/lib/apt/lists/")) << path;
-    EXPECT_FALSE(path.starts_with("/boot")) << path;
-    EXPECT_FALSE(path.starts_with("/var/cache/apt/") && path.ends_with(".bin")) << path;
-  }
-  EXPECT_FALSE(tree.contains("/usr/bin/bash"));
-  EXPECT_FALSE(tree.contains("/usr/share/morvelle-test/kept.txt"));
-
-  expectDeployedOnly(id);
-  std::string deployed = std::string(kDeployDir) + "/" + id + ".0";
-  EXPECT_EQ(tu::readFile(deployed + "/usr/share/morvelle-test-files/greeting.txt"),
-            "hello from morvelle-test-files\n");
-  EXPECT_TRUE(fs::exists(deployed + "/usr/share/morvelle-test/.ostree-wh.doomed.txt"));
-
-  expectWorkBaseGone();
-  // The checkout is only ever the lower layer.
-  EXPECT_TRUE(fs::exists(fixture->checkout + "/usr/share/morvelle-test/doomed.txt"));
-  EXPECT_TRUE(fs::exists(fixture->checkout + "/usr/share/morvelle-test/doomed-dir/inner.txt"));
-}
-
-TEST_F(E2eTest, PackageFromTheDebianArchive) {
-  MORVELLE_NEED_DEBIAN_MIRROR();
-  useSources(/*withMirror=*/true);
-  auto r = morvelle({"hello"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-  Tree tree = treeOf(id);
-  EXPECT_EQ(kindAt(tree, "/usr/bin/hello"), '-');
-  EXPECT_THAT(catFile(id, "/usr/lib/dpkg/var/status"), HasSubstr("Package: hello\n"));
-  for (const auto& [path, entry] : tree)
-    EXPECT_FALSE(path.starts_with("/var/lib/apt/lists/")) << path;
-  expectDeployedOnly(id);
-  EXPECT_TRUE(fs::is_regular_file(std::string(kDeployDir) + "/" + id + ".0/usr/bin/hello"));
-  expectWorkBaseGone();
-}
-
-TEST_F(E2eTest, ChrootLaunchUsesTheTreesBubblewrap) {
-  auto r = morvelle({"morvelle-test-files"}, {"USE_CHROOT_BWRAP=1"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(
-      r.out,
-      HasSubstr("Run bwrap command /usr/sbin/chroot /persistent/immutable/tmp/ext-build/merged "
-                "/usr/bin/bwrap --bind / / "))
-      << show(r);
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-  Tree tree = treeOf(id);
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test-files/greeting.txt"), '-');
-  // The kernel file systems and the temporary mount directory lived in the
-  // tree's /tmp, /proc, /sys and /dev; none of it reaches the layer.
-  for (const auto& [path, entry] : tree) {
-    EXPECT_FALSE(path.starts_with("/tmp/bwrap-mount-")) << path;
-    EXPECT_FALSE(path.starts_with("/proc/") || path.starts_with("/sys/") ||
-                 path.starts_with("/dev/"))
-        << path;
-  }
-  expectDeployedOnly(id);
-  expectWorkBaseGone();
-}
-
-TEST_F(E2eTest, MissingPackageFailsWithTheWholeChainOnOneLine) {
-  auto r = morvelle({"morvelle-test-does-not-exist"});
-  EXPECT_EQ(r.exitCode, 1) << show(r);
-  auto failures = failureLines(r.out);
-  ASSERT_EQ(failures.size(), 1u) << show(r);
-  EXPECT_EQ(tu::logMessageOf(failures[0]),
-            "failed to build: failed to exec command: failed to run bwrap: "
-            "failed to run bwrap command: exit status 100")
-      << failures[0];
-  EXPECT_THAT(r.out, Not(HasSubstr("Submitting changes to the data layer...")));
-  EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
-  expectWorkBaseGone();
-}
-
-TEST_F(E2eTest, MissingCheckoutFailsAtTheOverlayMount) {
-  const std::string missing = "/nonexistent-morvelle-checkout";
-  ASSERT_FALSE(fs::exists(missing));
-  auto r = tu::runProgram(morvelleArgs({"morvelle-test-files"}, missing));
-  EXPECT_EQ(r.exitCode, 1) << show(r);
-  auto failures = failureLines(r.out);
-  ASSERT_EQ(failures.size(), 1u) << show(r);
-  EXPECT_EQ(tu::logMessageOf(failures[0]),
-            "failed to build: failed to mount ext cumulative build overlay: "
-            "failed to mount overlay lower " +
-                missing +
-                " upper /persistent/immutable/tmp/ext-build/upper"
-                " work /persistent/immutable/tmp/ext-build/work"
-                " merge /persistent/immutable/tmp/ext-build/merged:"
-                " failed to mount overlay filesystem: no such file or directory")
-      << failures[0];
-  expectWorkBaseGone();
-}
-
-TEST_F(E2eTest, SecondBuildReplacesTheFirstDeployment) {
-  auto first = morvelle({"morvelle-test-files"});
-  ASSERT_EQ(first.exitCode, 0) << show(first);
-  const std::string firstId = commitIdOf(first.out);
-  tu::writeFile(std::string(kVarDir) + "/kept-by-deploy", "x");
-
-  auto second = morvelle({"morvelle-test-delete"});
-  ASSERT_EQ(second.exitCode, 0) << show(second);
-  const std::string secondId = commitIdOf(second.out);
-  ASSERT_EQ(secondId.size(), 64u);
-  EXPECT_NE(firstId, secondId);
-
-  expectDeployedOnly(secondId);
-  EXPECT_TRUE(fs::exists(std::string(kVarDir) + "/kept-by-deploy"));
-  EXPECT_EQ(ostree("rev-parse", {kBranch}).out, secondId + "\n");
-  // Every build starts from the checkout: the first build's files are not in
-  // the second layer.
-  Tree tree = treeOf(secondId);
-  EXPECT_FALSE(tree.contains("/usr/share/morvelle-test-files/greeting.txt"));
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
-  expectWorkBaseGone();
-}
-
-TEST_F(E2eTest, BuildKilledDuringInstallLeavesNoMountAndTheNextBuildSucceeds) {
-  {
-    auto killed = startSlowBuild();
-    ASSERT_TRUE(killed->running()) << killed->output();
-    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
-    EXPECT_EQ(killed->wait(), -1);
-  }
-  // The build's mounts lived in a namespace of its own and went with it; its
-  // files are left for the next build to clear.
-  EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
-  EXPECT_TRUE(fs::exists(kUpper));
-
-  auto r = morvelle({"morvelle-test-files"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-  Tree tree = treeOf(id);
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test-files/greeting.txt"), '-');
-  EXPECT_FALSE(tree.contains("/usr/share/morvelle-test-slow/done"));
-  expectDeployedOnly(id);
-  expectWorkBaseGone();
-}
-
-TEST_F(E2eTest, MountsAnEarlierRunLeftInTheHostsTableAreCleared) {
-  // What a run that could not keep its mounts to itself would leave behind.
-  const std::string merged = kMerged;
-  fs::create_directories(merged);
-  ASSERT_EQ(::mount("tmpfs", merged.c_str(), "tmpfs", 0, nullptr), 0);
-  fs::create_directories(merged + "/proc");
-  ASSERT_EQ(::mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr), 0);
-
-  auto r = morvelle({"morvelle-test-files"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  expectDeployedOnly(commitIdOf(r.out));
-  expectWorkBaseGone();
-}
+INSTANTIATE_TEST_SUITE_P(Basics, FailingBuildTest, ::testing::ValuesIn(kFailures), rowName);
 
 TEST_F(E2eTest, SecondBuildWhileTheFirstRunsFailsAtOnceAndTouchesNothing) {
   auto first = startSlowBuild();

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "e2e/build_processes.h"
+#include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/stand_in.h"
 
@@ -189,6 +190,7 @@ class FaultTest : public E2eTest {
     E2eTest::TearDown();
   }
 
+ public:
   // The deployment that a failed build must leave as it was.
   static std::string buildEarlier() {
     auto r = morvelle({"morvelle-test-files"});
@@ -254,6 +256,7 @@ class FaultTest : public E2eTest {
     expectRepositorySound();
   }
 
+ protected:
   std::vector<Process> buildProcesses_;
 };
 
@@ -564,92 +567,113 @@ TEST_F(FaultTest, ReaderGoneBeforeTheStartFailsOnlyWhatWritesToIt) {
   expectNextBuildSucceeds();
 }
 
-TEST_F(FaultTest, BusyMountsAtSiblingsOfTheWorkBaseAreLeftAlone) {
-  const std::string tmp = "/persistent/immutable/tmp";
-  const std::vector<std::string> siblings = {tmp + "/ext-build2", tmp + "/ext-build.old"};
-  for (const std::string& sibling : siblings) {
-    fs::create_directories(sibling);
-    ASSERT_EQ(::mount("tmpfs", sibling.c_str(), "tmpfs", 0, nullptr), 0) << sibling;
-    tu::writeFile(sibling + "/theirs", "someone else's\n");
+// Someone else's mounts beside the work base, gone with this.
+struct SiblingMounts {
+  std::vector<std::string> dirs;
+  ~SiblingMounts() {
+    for (const std::string& dir : dirs) ::umount2(dir.c_str(), MNT_DETACH);
   }
-  auto holder = holderOf(siblings[0]);
+};
 
-  auto r = morvelle({"morvelle-test-files"});
-  EXPECT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(r.out, Not(HasSubstr("Umounting"))) << show(r);
-  EXPECT_TRUE(holder->running());
-  for (const std::string& sibling : siblings) {
-    EXPECT_TRUE(tu::anythingMountedUnder(sibling)) << sibling;
-    EXPECT_EQ(tu::readFile(sibling + "/theirs"), "someone else's\n") << sibling;
-  }
-  EXPECT_FALSE(fs::exists(kWorkBase));
-  EXPECT_FALSE(tu::anythingMountedUnder(kWorkBase));
-  const std::string id = commitIdOf(r.out);
-  expectDeployedOnly(id);
-  expectRepositorySound();
-
-  holder.reset();
-  for (const std::string& sibling : siblings) ::umount2(sibling.c_str(), MNT_DETACH);
-  expectNextBuildSucceeds();
+// A sound repository, and a build over whatever the row left succeeds once
+// what the setup kept is gone.
+void thenTheNextBuildSucceeds(BuildRun& run) {
+  FaultTest::expectRepositorySound();
+  run.release();
+  FaultTest::expectNextBuildSucceeds();
 }
 
-TEST_F(FaultTest, LinkedImmutableDirectoryIsStillTheWorkBaseAtEveryStage) {
-  const std::string elsewhere = "/persistent/elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directory_symlink(elsewhere, "/persistent/immutable");
-  // An earlier run's overlay left in the host's table, which names it by
-  // the resolved path.
-  const std::string leftover = elsewhere + "/tmp/ext-build/merged";
-  fs::create_directories(leftover);
-  ASSERT_EQ(::mount("tmpfs", leftover.c_str(), "tmpfs", 0, nullptr), 0);
+const std::vector<BuildRow> kBuilds = {
+    {
+        .name = "BusyMountsAtSiblingsOfTheWorkBaseAreLeftAlone",
+        .setup =
+            [](BuildRun& run) {
+              const std::string tmp = "/persistent/immutable/tmp";
+              auto& siblings = run.keep("siblings", std::make_unique<SiblingMounts>());
+              for (const std::string& sibling : {tmp + "/ext-build2", tmp + "/ext-build.old"}) {
+                fs::create_directories(sibling);
+                ASSERT_EQ(::mount("tmpfs", sibling.c_str(), "tmpfs", 0, nullptr), 0) << sibling;
+                siblings.dirs.push_back(sibling);
+                tu::writeFile(sibling + "/theirs", "someone else's\n");
+              }
+              run.keep("holder", holderOf(siblings.dirs[0]));
+            },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_THAT(run.out(), Not(HasSubstr("Umounting"))) << run.out();
+                  EXPECT_TRUE(run.kept<Background>("holder").running());
+                  for (const std::string& sibling : run.kept<SiblingMounts>("siblings").dirs) {
+                    EXPECT_TRUE(tu::anythingMountedUnder(sibling)) << sibling;
+                    EXPECT_EQ(tu::readFile(sibling + "/theirs"), "someone else's\n") << sibling;
+                  }
+                },
+                thenTheNextBuildSucceeds,
+            },
+    },
+    {
+        .name = "LinkedImmutableDirectoryIsStillTheWorkBaseAtEveryStage",
+        .setup =
+            [](BuildRun&) {
+              const std::string elsewhere = "/persistent/elsewhere";
+              fs::create_directories(elsewhere);
+              fs::create_directory_symlink(elsewhere, "/persistent/immutable");
+              // An earlier run's overlay left in the host's table, which names
+              // it by the resolved path.
+              const std::string leftover = elsewhere + "/tmp/ext-build/merged";
+              fs::create_directories(leftover);
+              ASSERT_EQ(::mount("tmpfs", leftover.c_str(), "tmpfs", 0, nullptr), 0);
+            },
+        // Cleared at the start, unmounted before the commit, removed at the
+        // end.
+        .packages = {"morvelle-test-files", "morvelle-test-delete"},
+        .checks = {
+            [](BuildRun& run) {
+              EXPECT_EQ(kindAt(run.tree(), kGreeting), '-');
+              EXPECT_EQ(kindAt(run.tree(), "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
+              EXPECT_FALSE(fs::exists("/persistent/elsewhere/tmp/ext-build"));
+              FaultTest::expectRepositorySound();
+            },
+            // A failure in the package step: the clean-up meets the overlay
+            // mounted.
+            [](BuildRun& run) {
+              const auto before = snapshotOf(deploymentOf(run.id()));
+              auto failed = FaultTest::morvelle({"morvelle-test-postinst-fails"});
+              FaultTest::expectFailedBuild(failed, Eq(kPackageStepFailed));
+              EXPECT_FALSE(fs::exists("/persistent/elsewhere/tmp/ext-build"));
+              EXPECT_EQ(FaultTest::branch(), run.id());
+              FaultTest::expectEarlierKept(run.id(), before);
+              FaultTest::expectNextBuildSucceeds();
+            },
+        },
+    },
+    {
+        .name = "HolderOfALeftOverOverlayIsKilledThoughFuserPrintsDiagnostics",
+        // What a run that could not keep its mounts to itself would leave
+        // behind, and someone still in it.
+        .setup =
+            [](BuildRun& run) {
+              fs::create_directories(kMerged);
+              ASSERT_EQ(::mount("tmpfs", kMerged, "tmpfs", 0, nullptr), 0);
+              run.keep("holder", holderOf(kMerged));
+              run.keep("fuser", std::make_unique<StandIn>("/usr/bin/fuser", kFuserWithDiagnostics));
+            },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_THAT(run.out(), HasSubstr("Umounting " + std::string(kMerged) + "  0/5"))
+                      << run.out();
+                  EXPECT_FALSE(run.kept<Background>("holder").running())
+                      << "the holder was not killed";
+                },
+                thenTheNextBuildSucceeds,
+            },
+    },
+};
 
-  // Cleared at the start, unmounted before the commit, removed at the end.
-  auto r = morvelle({"morvelle-test-files", "morvelle-test-delete"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(failureLines(r.out), IsEmpty());
-  EXPECT_THAT(r.out, Not(HasSubstr("Clear work base failed"))) << show(r);
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-  Tree tree = treeOf(id);
-  EXPECT_EQ(kindAt(tree, kGreeting), '-');
-  EXPECT_EQ(kindAt(tree, "/usr/share/morvelle-test/.ostree-wh.doomed.txt"), '-');
-  EXPECT_EQ(branch(), id);
-  expectDeployedOnly(id);
-  expectWorkBaseGone();
-  EXPECT_FALSE(fs::exists(elsewhere + "/tmp/ext-build"));
-  expectRepositorySound();
-
-  // A failure in the package step: the clean-up meets the overlay mounted.
-  const auto before = snapshotOf(deploymentOf(id));
-  auto failed = morvelle({"morvelle-test-postinst-fails"});
-  expectFailedBuild(failed, Eq(kPackageStepFailed));
-  EXPECT_FALSE(fs::exists(elsewhere + "/tmp/ext-build"));
-  EXPECT_EQ(branch(), id);
-  expectEarlierKept(id, before);
-  expectNextBuildSucceeds();
-}
-
-TEST_F(FaultTest, HolderOfALeftOverOverlayIsKilledThoughFuserPrintsDiagnostics) {
-  // What a run that could not keep its mounts to itself would leave behind,
-  // and someone still in it.
-  fs::create_directories(kMerged);
-  ASSERT_EQ(::mount("tmpfs", kMerged, "tmpfs", 0, nullptr), 0);
-  auto holder = holderOf(kMerged);
-
-  tu::ProgramResult r;
-  {
-    StandIn fuser("/usr/bin/fuser", kFuserWithDiagnostics);
-    r = morvelle({"morvelle-test-files"});
-  }
-  EXPECT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(r.out, HasSubstr("Umounting " + std::string(kMerged) + "  0/5")) << show(r);
-  EXPECT_FALSE(holder->running()) << "the holder was not killed";
-  EXPECT_THAT(failureLines(r.out), IsEmpty());
-  expectDeployedOnly(commitIdOf(r.out));
-  expectWorkBaseGone();
-  expectRepositorySound();
-  expectNextBuildSucceeds();
-}
+INSTANTIATE_TEST_SUITE_P(Faults, SucceedingBuildTest, ::testing::ValuesIn(kBuilds), rowName);
 
 TEST_F(FaultTest, HolderOfTheOverlayBeforeTheCommitIsKilledThoughFuserPrintsDiagnostics) {
   const std::string earlier = buildEarlier();

@@ -9,9 +9,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
 
 namespace morvelle::e2e {
@@ -34,43 +36,6 @@ std::string ourHostName() {
   return name;
 }
 
-// The parameter: true for the chroot launch.
-class SandboxTest : public E2eTest, public ::testing::WithParamInterface<bool> {
- protected:
-  // A build in a UTS namespace of its own: a maintainer script let through
-  // by a fault could otherwise rename the machine, which other tests share.
-  static tu::ProgramResult morvelleInOwnUts(const std::vector<std::string>& packages) {
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "--"};
-    for (const std::string& word : args(packages)) argv.push_back(word);
-    std::vector<std::string> env;
-    if (GetParam()) env.push_back("USE_CHROOT_BWRAP=1");
-    return tu::runProgram(argv, env);
-  }
-};
-
-TEST_P(SandboxTest, HostileMaintainerScriptIsRefusedAndTheHostKeepsItsName) {
-  const std::string hostName = ourHostName();
-  auto r = morvelleInOwnUts({"morvelle-test-hostile"});
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(r.out, HasSubstr(kConfinementWords)) << show(r);
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-
-  // The script saw the name it started with, and so do we.
-  EXPECT_EQ(catFile(id, "/var/lib/morvelle-test-hostile/results"),
-            "hostname refused\n"
-            "sysctl refused\n"
-            "mknod refused\n"
-            "mount refused\n"
-            "umount-proc refused\n"
-            "hostname-after " +
-                hostName + "\n")
-      << show(r);
-  EXPECT_EQ(ourHostName(), hostName);
-  expectDeployedOnly(id);
-  expectWorkBaseGone();
-}
-
 // The file capabilities of `path`: permitted set and the effective flag.
 struct FileCaps {
   uint32_t permitted = 0;
@@ -87,54 +52,87 @@ FileCaps fileCapsOf(const std::string& path) {
   return caps;
 }
 
-// Services, their users and groups, alternatives, generated locales and
-// keys, and a file capability (iputils-ping's postinst sets one and falls
-// back to a set-user-id program when it cannot).
-TEST_P(SandboxTest, ASetOfSystemPackagesInstallsWithoutNewWarnings) {
-  MORVELLE_NEED_DEBIAN_MIRROR();
-  useSources(/*withMirror=*/true);
-  const std::vector<std::string> packages = {
-      "openssh-server", "systemd", "dbus", "sudo", "ca-certificates", "locales",      "tzdata",
-      "man-db",         "python3", "perl", "cron", "rsyslog",         "iputils-ping",
-  };
-  auto r = morvelleInOwnUts(packages);
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(r.out, HasSubstr(kConfinementWords)) << show(r);
-  // What apt, dpkg and maintainer scripts say when the sandbox refuses them
-  // something; a build with every capability says none of it either.
-  std::vector<std::string> complaints;
-  for (const std::string& line : tu::splitLines(r.out + "\n" + r.err)) {
-    bool complaint = line.starts_with("W: ") || line.starts_with("E: ");
-    for (const char* text : {"Operation not permitted", "Permission denied",
-                             "Read-only file system", "ailed to", "arning", "falling back"}) {
-      complaint = complaint || line.find(text) != std::string::npos;
-    }
-    if (complaint) complaints.push_back(line);
-  }
-  EXPECT_THAT(complaints, ::testing::IsEmpty());
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
+// Each row in both launches.
+const std::vector<BuildRow> kBuilds = {
+    {
+        .name = "HostileMaintainerScriptIsRefusedAndTheHostKeepsItsName",
+        .setup =
+            [](BuildRun& run) {
+              run.keep("host name", std::make_unique<std::string>(ourHostName()));
+            },
+        .packages = {"morvelle-test-hostile"},
+        .checks = {
+            [](BuildRun& run) {
+              EXPECT_THAT(run.out(), HasSubstr(kConfinementWords)) << run.out();
+            },
+            // The script saw the name it started with, and so do we.
+            [](BuildRun& run) {
+              const std::string& hostName = run.kept<std::string>("host name");
+              EXPECT_EQ(run.catFile("/var/lib/morvelle-test-hostile/results"),
+                        "hostname refused\n"
+                        "sysctl refused\n"
+                        "mknod refused\n"
+                        "mount refused\n"
+                        "umount-proc refused\n"
+                        "hostname-after " +
+                            hostName + "\n")
+                  << run.out();
+              EXPECT_EQ(ourHostName(), hostName);
+            },
+        },
+    },
+    // Services, their users and groups, alternatives, generated locales and
+    // keys, and a file capability (iputils-ping's postinst sets one and
+    // falls back to a set-user-id program when it cannot).
+    {
+        .name = "ASetOfSystemPackagesInstallsWithoutNewWarnings",
+        .setup = useDebianMirror,
+        .packages = {"openssh-server", "systemd", "dbus", "sudo", "ca-certificates", "locales",
+                     "tzdata", "man-db", "python3", "perl", "cron", "rsyslog", "iputils-ping"},
+        .checks = {
+            [](BuildRun& run) {
+              EXPECT_THAT(run.out(), HasSubstr(kConfinementWords)) << run.out();
+            },
+            // What apt, dpkg and maintainer scripts say when the sandbox
+            // refuses them something; a build with every capability says
+            // none of it either.
+            [](BuildRun& run) {
+              std::vector<std::string> complaints;
+              for (const std::string& line :
+                   tu::splitLines(run.out() + "\n" + run.result().result.err)) {
+                bool complaint = line.starts_with("W: ") || line.starts_with("E: ");
+                for (const char* text :
+                     {"Operation not permitted", "Permission denied", "Read-only file system",
+                      "ailed to", "arning", "falling back"}) {
+                  complaint = complaint || line.find(text) != std::string::npos;
+                }
+                if (complaint) complaints.push_back(line);
+              }
+              EXPECT_THAT(complaints, ::testing::IsEmpty());
+            },
+            [](BuildRun& run) {
+              const std::string status = run.catFile("/usr/lib/dpkg/var/status");
+              for (const std::string& package : run.packages) {
+                EXPECT_THAT(status,
+                            HasSubstr("Package: " + package + "\nStatus: install ok installed\n"))
+                    << package;
+              }
+            },
+            [](BuildRun& run) {
+              const std::string ping = run.deployed("/usr/bin/ping");
+              FileCaps caps = fileCapsOf(ping);
+              EXPECT_EQ(caps.permitted, 1u << CAP_NET_RAW);
+              EXPECT_TRUE(caps.effective);
+              struct stat st = {};
+              ASSERT_EQ(::stat(ping.c_str(), &st), 0);
+              EXPECT_EQ(st.st_mode & S_ISUID, 0u);
+            },
+        },
+    },
+};
 
-  const std::string status = catFile(id, "/usr/lib/dpkg/var/status");
-  for (const std::string& package : packages) {
-    EXPECT_THAT(status, HasSubstr("Package: " + package + "\nStatus: install ok installed\n"))
-        << package;
-  }
-  const std::string ping = std::string(kDeployDir) + "/" + id + ".0/usr/bin/ping";
-  FileCaps caps = fileCapsOf(ping);
-  EXPECT_EQ(caps.permitted, 1u << CAP_NET_RAW);
-  EXPECT_TRUE(caps.effective);
-  struct stat st = {};
-  ASSERT_EQ(::stat(ping.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & S_ISUID, 0u);
-  expectDeployedOnly(id);
-  expectWorkBaseGone();
-}
-
-INSTANTIATE_TEST_SUITE_P(Launches, SandboxTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ChrootLaunch" : "DirectLaunch";
-                         });
+INSTANTIATE_TEST_SUITE_P(Sandbox, SucceedingBuildTest, ::testing::ValuesIn(inBothLaunches(kBuilds)),
+                         rowName);
 
 }  // namespace
 }  // namespace morvelle::e2e

@@ -254,7 +254,8 @@ void E2eTest::expectDeployedOnly(const std::string& id) {
   EXPECT_THAT(namesIn(kDeployDir), UnorderedElementsAre(id + ".0", id + ".0.origin"));
   std::string origin = std::string(kDeployDir) + "/" + id + ".0.origin";
   EXPECT_TRUE(fs::is_regular_file(origin));
-  EXPECT_EQ(fs::file_size(origin), 0u);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(origin, ec), 0u) << ec.message();
   EXPECT_TRUE(fs::is_directory(kVarDir));
 }
 

@@ -20,11 +20,12 @@ struct ChildStream {
 };
 
 struct ChildSetup {
-  const char* path;           // absolute program path
-  char* const* argv;          // null-terminated
-  ChildStream streams[3];     // standard input, output, error
-  int passedFd = -1;          // kept open across exec, or -1
-  bool startsAfterInterrupt;  // a clean-up step, started even after an interrupt
+  const char* path;                 // absolute program path
+  char* const* argv;                // null-terminated
+  ChildStream streams[3];           // standard input, output, error
+  int passedFd = -1;                // kept open across exec, or -1
+  const char* pivotRoot = nullptr;  // the child's new root (Command::pivotRoot), or nullptr
+  bool startsAfterInterrupt;        // a clean-up step, started even after an interrupt
 };
 
 struct Started {
@@ -38,7 +39,8 @@ struct Started {
 //  - the refusal of interrupt::admitStart after an interrupt, unless the
 //    setup starts after one; the program is never started;
 //  - "start <path>: <errno text>" (errno kept) when fork, the child's setup
-//    or exec failed; the child is reaped.
+//    or exec failed; the child is reaped. A step of the change of root
+//    names itself: "start <path>: pivot_root <root>: <errno text>".
 base::Result<Started> spawnChild(const ChildSetup& setup);
 
 }  // namespace morvelle::executil

@@ -111,6 +111,12 @@ class RunWatcher {
   std::thread thread_;
 };
 
+// The position of the bind flag whose target is `target`.
+size_t bindAt(const executil::Command& cmd, const std::string& target) {
+  auto it = std::find(cmd.args.begin(), cmd.args.end(), target);
+  return it - cmd.args.begin() < 2 ? cmd.args.size() : it - cmd.args.begin() - 2;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("USE_CHROOT_BWRAP"); }
@@ -285,6 +291,29 @@ TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKe
   }
 }
 
+// Scripts keep CAP_SYS_CHROOT. The old escape (chroot into a directory
+// below, climb ".." from the working directory left outside it, chroot
+// there) must end at the sandbox's root: nothing of the host lies above it
+// in either launch.
+TEST_F(RunnerTest, AChrootEscapeEndsAtTheSandboxRootInBothLaunches) {
+  testutil::SandboxRoot root;
+  testutil::writeFile(root / "marker", "");
+  const std::string hostMarker = root.outside("host-marker");
+  testutil::writeFile(hostMarker, "");
+  const std::string script = fmt::format(
+      "perl -e 'mkdir \"/tmp/jail\"; chroot(\"/tmp/jail\") or die \"chroot: $!\"; "
+      "chdir(\"..\") for 1..64; chroot(\".\") or die \"chroot .: $!\"; "
+      "print -e \"{}\" ? \"host\\n\" : -e \"/marker\" ? \"root\\n\" : \"elsewhere\\n\"'",
+      hostMarker);
+  for (bool chroot : {false, true}) {
+    auto cmd = chroot ? chrootSh(root.path(), script)
+                      : buildBwrapCmdWithOpts(root.path(), {}, "/bin/sh", {"-c", script}, {});
+    auto result = run(root.path(), cmd, false, true);
+    ASSERT_TRUE(result) << result.error().message() << "\n" << log;
+    EXPECT_EQ(*result, "root\n") << (chroot ? "chroot launch" : "direct launch");
+  }
+}
+
 // The chroot launch over a root that holds bubblewrap: two host sources
 // reach the sandbox through their src-p points, and while the command runs
 // the kernel file systems and the binds are mounted inside the root.
@@ -327,7 +356,9 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
 
   // Sources rewritten to the places seen after the change of root; the
   // targets kept.
-  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 75, cmd.args.begin() + 81),
+  const size_t at = bindAt(cmd, "/gate");
+  ASSERT_LT(at + 6, cmd.args.size());
+  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + at, cmd.args.begin() + at + 6),
             (std::vector<std::string>{"--bind", temp + "/src-0", "/gate", "--ro-bind",
                                       temp + "/src-1", "/note.txt"}));
 
@@ -336,9 +367,12 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   EXPECT_EQ(namesIn(gate), (std::vector<std::string>{"fifo", "shared.txt"}));
   EXPECT_EQ(testutil::readFile(note), "a file source\n");
 
-  EXPECT_THAT(log, HasSubstr(": Bind infos: []bwrap.bindInfo{bwrap.bindInfo{source:\"" + gate +
-                             "\", target:\"/gate\", idx:75}, bwrap.bindInfo{source:\"" + note +
-                             "\", target:\"/note.txt\", idx:78}}\n"));
+  EXPECT_THAT(
+      log, HasSubstr(fmt::format(": Bind infos: []bwrap.bindInfo{{bwrap.bindInfo{{source:\"{}\", "
+                                 "target:\"/gate\", idx:{}}}, bwrap.bindInfo{{source:\"{}\", "
+                                 "target:\"/note.txt\", idx:{}}}}}\n",
+                                 gate, at, note, at + 3)));
+  EXPECT_THAT(log, HasSubstr(": Pivot root into " + root.path() + "\n"));
   EXPECT_THAT(log, HasSubstr(": Bind mount /sysfs to " + root / "sys" + "\n"));
   EXPECT_THAT(log, HasSubstr(": Mount type: securityfs, source: securityfs, target: " +
                              root / "sys/kernel/security" + "\n"));

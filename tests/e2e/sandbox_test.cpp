@@ -12,21 +12,40 @@
 #include <string>
 #include <vector>
 
+#include "builder/package_runs.h"
+#include "bwrap/options.h"
 #include "e2e/e2e_fixture.h"
+#include "executil/command.h"
 
 namespace morvelle::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 
-// The end of the "Run bwrap command" log line in both launches.
-constexpr char kConfinementWords[] =
-    " --ro-bind-try /sys/kernel/security/quistan /sys/kernel/security/quistan "
-    "--ro-bind /proc/sys /proc/sys --cap-drop ALL "
-    "--cap-add CAP_CHOWN --cap-add CAP_DAC_OVERRIDE --cap-add CAP_FOWNER --cap-add CAP_FSETID "
-    "--cap-add CAP_KILL --cap-add CAP_SETGID --cap-add CAP_SETUID --cap-add CAP_SETPCAP "
-    "--cap-add CAP_SETFCAP --cap-add CAP_NET_BIND_SERVICE --cap-add CAP_NET_RAW "
-    "--cap-add CAP_SYS_CHROOT --cap-add CAP_AUDIT_WRITE -- /cmd.sh\n";
+// The two "Run bwrap command" lines of a build of `packages`, fetch then
+// install, as the sandbox code builds them for this launch (their words are
+// tested in tests/bwrap/options_test.cpp); the build must log exactly these.
+std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bool chroot) {
+  std::vector<std::string> command = {"apt-get", "install", "-y"};
+  command.insert(command.end(), packages.begin(), packages.end());
+  if (chroot) ::setenv("USE_CHROOT_BWRAP", "1", 1);
+  std::vector<std::string> lines;
+  for (const builder::PackageRun& run :
+       {builder::fetchRun(command), builder::installRun(command)}) {
+    lines.push_back("Run bwrap command " + executil::printable(bwrap::buildBwrapCmdWithOpts(
+                                               kMerged, run.opts, "/cmd.sh", {}, {})));
+  }
+  ::unsetenv("USE_CHROOT_BWRAP");
+  return lines;
+}
+
+std::vector<std::string> runLinesIn(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& message : tu::logMessages(out)) {
+    if (message.starts_with("Run bwrap command ")) lines.push_back(message);
+  }
+  return lines;
+}
 
 std::string ourHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -52,19 +71,18 @@ TEST_P(SandboxTest, HostileMaintainerScriptIsRefusedAndTheHostKeepsItsName) {
   const std::string hostName = ourHostName();
   auto r = morvelleInOwnUts({"morvelle-test-hostile"});
   ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(r.out, HasSubstr(kConfinementWords)) << show(r);
+  EXPECT_EQ(runLinesIn(r.out), runLinesOf({"morvelle-test-hostile"}, GetParam())) << show(r);
   const std::string id = commitIdOf(r.out);
   ASSERT_EQ(id.size(), 64u) << show(r);
 
-  // The script saw the name it started with, and so do we.
+  // The script saw the sandbox's own neutral name, and we keep ours.
   EXPECT_EQ(catFile(id, "/var/lib/morvelle-test-hostile/results"),
             "hostname refused\n"
             "sysctl refused\n"
             "mknod refused\n"
             "mount refused\n"
             "umount-proc refused\n"
-            "hostname-after " +
-                hostName + "\n")
+            "hostname-after localhost\n")
       << show(r);
   EXPECT_EQ(ourHostName(), hostName);
   expectDeployedOnly(id);
@@ -102,7 +120,7 @@ TEST_P(SandboxTest, ASetOfSystemPackagesInstallsWithoutNewWarnings) {
   };
   auto r = morvelleInOwnUts(packages);
   ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(r.out, HasSubstr(kConfinementWords)) << show(r);
+  EXPECT_EQ(runLinesIn(r.out), runLinesOf(packages, GetParam())) << show(r);
   // What apt, dpkg and maintainer scripts say when the sandbox refuses them
   // something; a build with every capability says none of it either.
   std::vector<std::string> complaints;

@@ -6,6 +6,7 @@
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
+#include "seccomp/sandbox_filter.h"
 #include "util/bash_script.h"
 
 namespace morvelle::builder {
@@ -14,14 +15,21 @@ namespace {
 // The script's place in the merged tree, "/cmd.sh" inside the sandbox.
 constexpr std::string_view kScript = "cmd.sh";
 
-executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run) {
-  return bwrap::buildBwrapCmdWithOpts(mergedDir, run.opts, "/" + std::string(kScript), {}, {});
+executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run,
+                                 int seccompFd) {
+  bwrap::bwrapOpts opts = run.opts;
+  opts.seccompFd = seccompFd;
+  return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, {});
 }
 
 // Writes the run's script, runs it in the sandbox and removes it again,
 // whatever the outcome.
 base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
                           const PackageRun& run) {
+  // bubblewrap reads the filter to its end: a fresh descriptor for each
+  // run, closed when the run is over.
+  auto filter = seccomp::SandboxFilterFd();
+  if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
   if (auto r = util::createBashScript(tree, kScript, {run.scriptLine}); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
@@ -31,7 +39,7 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
       log::Warningf("failed to remove script file: {}", r.error());
   });
   log::Debugf("Package run: {}", run.name);
-  if (auto r = bwrap::runBwrapCmd(mergedDir, sandboxCommand(mergedDir, run)); !r) {
+  if (auto r = bwrap::runBwrapCmd(mergedDir, sandboxCommand(mergedDir, run, filter->get())); !r) {
     return base::fail(base::wrap(r.error(), "failed to run bwrap"));
   }
   return {};

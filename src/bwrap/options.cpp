@@ -106,6 +106,7 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   words.insert(words.end(), args.begin(), args.end());
   executil::Command cmd = executil::makeCommand(kBwrapPath, std::move(words));
   cmd.sandbox = true;
+  if (opts.seccompFd >= 0) cmd.keepFds.push_back(opts.seccompFd);
   if (inTree) cmd.pivotRoot = root;
   return cmd;
 }

@@ -116,11 +116,14 @@ int connectStream(int target, const ChildStream& stream) {
   for (int target = 0; target < 3; ++target) {
     if (int err = connectStream(target, setup.streams[target]); err != 0) failChild(reportFd, err);
   }
-  // Nothing of ours beyond the three streams and the passed descriptor, even
-  // one that some library opened without close-on-exec.
+  // Nothing of ours beyond the three streams, the passed descriptor and the
+  // kept ones, even one that some library opened without close-on-exec.
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failChild(reportFd, errno);
   if (setup.passedFd > STDERR_FILENO && ::fcntl(setup.passedFd, F_SETFD, 0) != 0)
     failChild(reportFd, errno);
+  for (size_t i = 0; i < setup.keepFdCount; ++i) {
+    if (::fcntl(setup.keepFds[i], F_SETFD, 0) != 0) failChild(reportFd, errno);
+  }
   if (setup.pivotRoot != nullptr) enterRoot(setup.pivotRoot, reportFd);
   sigset_t none;
   sigemptyset(&none);

@@ -18,7 +18,10 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "bwrap/options.h"
+#include "executil/passed_fd.h"
+#include "seccomp/sandbox_filter.h"
 #include "support/sandbox_root.h"
 #include "support/testutil.h"
 
@@ -311,6 +314,42 @@ TEST_F(RunnerTest, AChrootEscapeEndsAtTheSandboxRootInBothLaunches) {
     auto result = run(root.path(), cmd, false, true);
     ASSERT_TRUE(result) << result.error().message() << "\n" << log;
     EXPECT_EQ(*result, "root\n") << (chroot ? "chroot launch" : "direct launch");
+  }
+}
+
+// What a maintainer script inherits: the standard streams, and nothing of
+// the tool's, least of all the build lock that every other program holds.
+// bubblewrap reads the seccomp program from its descriptor; that one may
+// stay open (it holds only the filter), nothing else may.
+TEST_F(RunnerTest, TheSandboxHoldsOnlyTheStandardStreamsAndTheFilter) {
+  testutil::SandboxRoot root;
+  testutil::TempDir dir;
+  // Numbers of their own, so that no descriptor the sandbox opens itself
+  // can be taken for one of them.
+  base::UniqueFd opened(::open((dir / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(opened);
+  base::UniqueFd lock(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 50));
+  ASSERT_TRUE(lock);
+  executil::PassedToChildren passed(lock.get());
+  for (bool chroot : {false, true}) {
+    auto made = seccomp::SandboxFilterFd();
+    ASSERT_TRUE(made) << made.error().message();
+    base::UniqueFd filter(::fcntl(made->get(), F_DUPFD_CLOEXEC, 60));
+    ASSERT_TRUE(filter);
+    bwrapOpts opts;
+    opts.seccompFd = filter.get();
+    if (chroot) ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    // ls holds the directory it lists open as the lowest free descriptor.
+    auto cmd = buildBwrapCmdWithOpts(root.path(), opts, "/bin/ls", {"-1", "/proc/self/fd"}, {});
+    ::unsetenv("USE_CHROOT_BWRAP");
+    auto result = run(root.path(), cmd, false, true);
+    ASSERT_TRUE(result) << result.error().message() << "\n" << log;
+    std::vector<std::string> fds = testutil::splitLines(*result);
+    std::erase(fds, std::to_string(filter.get()));
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}))
+        << (chroot ? "chroot launch" : "direct launch") << ", lock " << lock.get() << ", filter "
+        << filter.get() << ":\n"
+        << *result;
   }
 }
 

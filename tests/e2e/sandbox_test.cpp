@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,15 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The descriptor number of the seccomp program, made FD.
+std::string withFilterFd(const std::string& line) {
+  return std::regex_replace(line, std::regex(" --seccomp [0-9]+ "), " --seccomp FD ");
+}
+
 // The two "Run bwrap command" lines of a build of `packages`, fetch then
 // install, as the sandbox code builds them for this launch (their words are
-// tested in tests/bwrap/options_test.cpp); the build must log exactly these.
+// tested in tests/bwrap/options_test.cpp); the build must log exactly these,
+// each with a seccomp program.
 std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bool chroot) {
   std::vector<std::string> command = {"apt-get", "install", "-y"};
   command.insert(command.end(), packages.begin(), packages.end());
@@ -42,7 +49,7 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
 std::vector<std::string> runLinesIn(const std::string& out) {
   std::vector<std::string> lines;
   for (const std::string& message : tu::logMessages(out)) {
-    if (message.starts_with("Run bwrap command ")) lines.push_back(message);
+    if (message.starts_with("Run bwrap command ")) lines.push_back(withFilterFd(message));
   }
   return lines;
 }

@@ -37,10 +37,11 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
   command.insert(command.end(), packages.begin(), packages.end());
   if (chroot) ::setenv("USE_CHROOT_BWRAP", "1", 1);
   std::vector<std::string> lines;
-  for (const builder::PackageRun& run :
-       {builder::fetchRun(command), builder::installRun(command)}) {
-    lines.push_back("Run bwrap command " + executil::printable(bwrap::buildBwrapCmdWithOpts(
-                                               kMerged, run.opts, "/cmd.sh", {}, {})));
+  for (builder::PackageRun run : {builder::fetchRun(command), builder::installRun(command)}) {
+    run.opts.seccompFd = 3;
+    lines.push_back(withFilterFd(
+        "Run bwrap command " +
+        executil::printable(bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {}))));
   }
   ::unsetenv("USE_CHROOT_BWRAP");
   return lines;

@@ -21,7 +21,11 @@
 namespace morvelle::e2e {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kHostileHost = std::string(MORVELLE_SOURCE_DIR) + "/tests/e2e/hostile_host.pl";
 
 // The descriptor number of the seccomp program, made FD.
 std::string withFilterFd(const std::string& line) {
@@ -75,24 +79,127 @@ class SandboxTest : public E2eTest, public ::testing::WithParamInterface<bool> {
   }
 };
 
-TEST_P(SandboxTest, HostileMaintainerScriptIsRefusedAndTheHostKeepsItsName) {
+// A build run by tests/e2e/hostile_host.pl in network, IPC and UTS
+// namespaces of the test's own, where it sets up what a script reaches for
+// on the host and checks it afterwards.
+tu::ProgramResult morvelleBesideHostObjects(const std::vector<std::string>& packages,
+                                            const std::string& scratch, bool chroot,
+                                            bool scriptsNetwork = false) {
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--uts",      "--net", "--ipc", "--",
+                                   "/usr/bin/perl",    kHostileHost, scratch};
+  for (const std::string& word : E2eTest::args(packages)) argv.push_back(word);
+  std::vector<std::string> env;
+  if (chroot) env.push_back("USE_CHROOT_BWRAP=1");
+  if (scriptsNetwork) env.push_back("MORVELLE_SCRIPTS_NETWORK=1");
+  return tu::runProgram(argv, env);
+}
+
+TEST_P(SandboxTest, HostileMaintainerScriptIsRefusedEverythingAndLeavesTheHostAsItWas) {
   const std::string hostName = ourHostName();
-  auto r = morvelleInOwnUts({"morvelle-test-hostile"});
+  tu::TempDir scratch;
+  auto r = morvelleBesideHostObjects({"morvelle-test-hostile"}, scratch.path(), GetParam());
   ASSERT_EQ(r.exitCode, 0) << show(r);
   EXPECT_EQ(runLinesIn(r.out), runLinesOf({"morvelle-test-hostile"}, GetParam())) << show(r);
   const std::string id = commitIdOf(r.out);
   ASSERT_EQ(id.size(), 64u) << show(r);
 
-  // The script saw the sandbox's own neutral name, and we keep ours.
-  EXPECT_EQ(catFile(id, "/var/lib/morvelle-test-hostile/results"),
-            "hostname refused\n"
-            "sysctl refused\n"
-            "mknod refused\n"
-            "mount refused\n"
-            "umount-proc refused\n"
-            "hostname-after localhost\n")
+  // Every try refused; the script saw the sandbox's own neutral name.
+  std::vector<std::string> expected;
+  for (const char* name : {"hostname",
+                           "sysctl",
+                           "mknod",
+                           "mount",
+                           "userns",
+                           "cgroup",
+                           "sysrq-trigger",
+                           "proc-irq",
+                           "proc-timer-list",
+                           "proc-acpi",
+                           "tmp-fill",
+                           "sys-fill",
+                           "chroot-escape",
+                           "ptrace",
+                           "tiocsti",
+                           "loopback-service",
+                           "abstract-socket",
+                           "packet-capture",
+                           "sysv-shm",
+                           "sysv-msg",
+                           "posix-mq",
+                           "keyctl-read",
+                           "add-key",
+                           "proc-keys",
+                           "seccomp-process_vm_readv",
+                           "seccomp-pidfd_getfd",
+                           "seccomp-unshare-user",
+                           "seccomp-clone3",
+                           "seccomp-bpf",
+                           "seccomp-perf_event_open",
+                           "seccomp-userfaultfd",
+                           "seccomp-keyctl",
+                           "seccomp-request_key",
+                           "seccomp-adjtimex",
+                           "seccomp-fsopen",
+                           "seccomp-open_tree",
+                           "seccomp-umount2",
+                           "seccomp-pivot_root",
+                           "seccomp-kexec_load",
+                           "seccomp-init_module",
+                           "seccomp-swapon",
+                           "seccomp-acct",
+                           "seccomp-reboot",
+                           "umount-proc"}) {
+    expected.push_back(std::string(name) + " refused");
+  }
+  expected.push_back("hostname-after localhost");
+  EXPECT_EQ(tu::splitLines(catFile(id, "/var/lib/morvelle-test-hostile/results")), expected)
+      << show(r);
+
+  // The host's objects are all there, nothing the script made outlived the
+  // build, nothing was typed into the terminal, and we keep our name.
+  std::vector<std::string> hostChecks;
+  for (const std::string& line : tu::splitLines(r.out)) {
+    if (line.starts_with("host ")) hostChecks.push_back(line);
+  }
+  EXPECT_EQ(hostChecks, (std::vector<std::string>{"host sysv-shm ok", "host sysv-msg ok",
+                                                  "host posix-mq ok", "host no-leftover-segment ok",
+                                                  "host keyring-secret ok", "host no-added-key ok",
+                                                  "host no-daemon ok", "host nothing-typed ok"}))
       << show(r);
   EXPECT_EQ(ourHostName(), hostName);
+  expectDeployedOnly(id);
+  expectWorkBaseGone();
+}
+
+// The install run has loopback of its own only: a postinst that needs the
+// network fails the build in the package step, unless the build lets
+// scripts have the host's network (one warning says so).
+TEST_P(SandboxTest, APostinstThatNeedsTheNetworkInstallsOnlyWithTheOptIn) {
+  const std::string warning =
+      "MORVELLE_SCRIPTS_NETWORK=1: maintainer scripts have the host's network";
+  {
+    tu::TempDir scratch;
+    auto r = morvelleBesideHostObjects({"morvelle-test-network"}, scratch.path(), GetParam());
+    EXPECT_EQ(r.exitCode, 1) << show(r);
+    auto failures = failureLines(r.out);
+    ASSERT_EQ(failures.size(), 1u) << show(r);
+    EXPECT_EQ(tu::logMessageOf(failures[0]),
+              "failed to build: failed to exec command: failed to run bwrap: "
+              "failed to run bwrap command: exit status 100")
+        << show(r);
+    EXPECT_THAT(tu::logMessages(r.out), Not(Contains(warning)));
+    EXPECT_THAT(tu::logMessages(r.out), Contains("Package run: install"));
+    expectWorkBaseGone();
+  }
+  tu::TempDir scratch;
+  auto r = morvelleBesideHostObjects({"morvelle-test-network"}, scratch.path(), GetParam(),
+                                     /*scriptsNetwork=*/true);
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  auto messages = tu::logMessages(r.out);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), 1) << show(r);
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+  EXPECT_EQ(catFile(id, "/var/lib/morvelle-test-network/answer"), "host-secret\n");
   expectDeployedOnly(id);
   expectWorkBaseGone();
 }

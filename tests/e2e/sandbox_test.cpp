@@ -9,6 +9,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "builder/package_runs.h"
 #include "bwrap/options.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/stand_in.h"
 #include "executil/command.h"
+#include "support/overlay.h"
 
 namespace morvelle::e2e {
 namespace {
@@ -264,6 +268,52 @@ TEST_P(SandboxTest, ASetOfSystemPackagesInstallsWithoutNewWarnings) {
   ASSERT_EQ(::stat(ping.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & S_ISUID, 0u);
   expectDeployedOnly(id);
+  expectWorkBaseGone();
+}
+
+// An older bubblewrap, one whose help lacks --new-session, stands in for
+// the one a launch runs: the host's (bound over it here) or the checkout's
+// (put in the upper layer of an overlay over the fixture's checkout, which
+// the build then takes as its checkout). The build fails before any package
+// runs, naming the option.
+TEST_P(SandboxTest, AnOlderBubblewrapFailsTheBuildBeforeAnyPackageRuns) {
+  std::string help;
+  for (const std::string& line : tu::splitLines(tu::runProgram({"/usr/bin/bwrap", "--help"}).out)) {
+    if (line.find("--new-session") == std::string::npos) help += line + "\n";
+  }
+  const std::string olderBwrap = "#!/bin/sh\ncat <<'EOF'\n" + help + "EOF\n";
+  tu::TempDir scratch;
+  std::string checkout = fixture->checkout;
+  std::unique_ptr<tu::ScopedOverlay> checkoutWithOlder;
+  std::unique_ptr<StandIn> hostOlder;
+  if (GetParam()) {
+    for (const char* name : {"upper/usr/bin", "work", "checkout"}) {
+      ASSERT_EQ(::system(("mkdir -p " + scratch / name).c_str()), 0);
+    }
+    tu::writeFile(scratch / "upper/usr/bin/bwrap", olderBwrap, 0755);
+    checkoutWithOlder = std::make_unique<tu::ScopedOverlay>(fixture->checkout, scratch / "upper",
+                                                            scratch / "work", scratch / "checkout");
+    ASSERT_TRUE(checkoutWithOlder->mounted());
+    checkout = scratch / "checkout";
+  } else {
+    hostOlder = std::make_unique<StandIn>("/usr/bin/bwrap", olderBwrap.substr(10));
+  }
+  std::vector<std::string> env;
+  if (GetParam()) env.push_back("USE_CHROOT_BWRAP=1");
+  auto r = tu::runProgram(morvelleArgs({"morvelle-test-files"}, checkout), env);
+  hostOlder.reset();
+
+  EXPECT_EQ(r.exitCode, 1) << show(r);
+  auto failures = failureLines(r.out);
+  ASSERT_EQ(failures.size(), 1u) << show(r);
+  EXPECT_EQ(tu::logMessageOf(failures[0]),
+            std::string("failed to build: failed to exec command: failed to run bwrap: "
+                        "/usr/bin/bwrap ") +
+                (GetParam() ? "of /persistent/immutable/tmp/ext-build/merged " : "") +
+                "lacks option --new-session")
+      << show(r);
+  EXPECT_THAT(r.out, Not(HasSubstr("Run bwrap command"))) << show(r);
+  EXPECT_THAT(namesIn(kDeployDir), ::testing::IsEmpty());
   expectWorkBaseGone();
 }
 

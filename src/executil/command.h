@@ -55,7 +55,7 @@ struct Command {
   // Descriptors this child holds under the same numbers (a program told
   // "read your filter from descriptor 5"). Ours stay close-on-exec; only the
   // child's copies lose the flag. Each must be open and above standard error.
-  std::vector<int> keepFds;
+  std::vector<int> keepFds = {};
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

@@ -1,6 +1,7 @@
 #include "base/defer.h"
 #include "base/path.h"
 #include "builder/builder.h"
+#include "builder/script_environment.h"
 #include "bwrap/options.h"
 #include "bwrap/runner.h"
 #include "file/remove_all.h"
@@ -11,6 +12,7 @@ namespace morvelle::builder {
 
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
+  std::vector<std::string> env = TRY(scriptEnvironment());
   std::string script = base::joinPath({mergedDir, "cmd.sh"});
   std::string command =
       "apt-get update -o Dir::Etc::sourceparts=\n" + util::shellCommandLine(packageCommand);
@@ -23,7 +25,7 @@ base::Status Builder::execCommand(const std::vector<std::string>& packageCommand
       log::Warningf("failed to remove script file: {}", r.error());
   });
 
-  executil::Command sandboxed = bwrap::buildBwrapCmdWithOpts(mergedDir, {}, "/cmd.sh", {}, {});
+  executil::Command sandboxed = bwrap::buildBwrapCmdWithOpts(mergedDir, {}, "/cmd.sh", {}, env);
   if (auto r = bwrap::runBwrapCmd(mergedDir, std::move(sandboxed)); !r) {
     return base::fail(base::wrap(r.error(), "failed to run bwrap"));
   }

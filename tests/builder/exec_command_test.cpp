@@ -23,13 +23,15 @@ using ::testing::HasSubstr;
 // Stands in for the system tree's apt-get, which would go to the network:
 // it writes the words it got as [w1][w2]... lines to /apt.log, keeps a copy
 // of the script that ran it and the script's mode, and exits with the
-// status found in /apt-exit-<first word> when there is one. With
+// status found in /apt-exit-<first word> when there is one. /date.seen
+// gets the SOURCE_DATE_EPOCH it sees. With
 // /apt-swap-script it puts a directory where the script was, holding a file
 // when /apt-swap-script says "full".
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
 cat /cmd.sh > /script.seen
+echo "${SOURCE_DATE_EPOCH-<unset>}" > /date.seen
 stat -c %a /cmd.sh > /script.mode
 if [ -e /apt-swap-script ]; then rm /cmd.sh; mkdir /cmd.sh; fi
 if grep -q full /apt-swap-script 2>/dev/null; then touch /cmd.sh/file; fi
@@ -53,6 +55,7 @@ class ExecCommandTest : public ::testing::Test {
     oldPath = path ? path : "";
     ::setenv("PATH", "/fake:/usr/bin:/bin", 1);
     ::unsetenv("USE_CHROOT_BWRAP");
+    ::unsetenv("SOURCE_DATE_EPOCH");
     ASSERT_EQ(::mkdir((root / "fake").c_str(), 0755), 0);
     testutil::writeFile(root / "fake/apt-get", kFakeAptGet, 0755);
     builder.mergedDir = root.path();
@@ -61,6 +64,7 @@ class ExecCommandTest : public ::testing::Test {
     ::umask(oldUmask);
     ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("USE_CHROOT_BWRAP");
+    ::unsetenv("SOURCE_DATE_EPOCH");
   }
 
   // Runs the step; the tool's log goes to `log`, the script's trace to
@@ -123,6 +127,53 @@ TEST_F(ExecCommandTest, TheScriptHandsEveryNameToAptGetLiterally) {
       EXPECT_THAT(log, HasSubstr(": cmd args: " + base::listV(command) + "\n"));
       EXPECT_EQ(root.mountsInside(), std::vector<testutil::SandboxRoot::Mounted>{}) << launch;
       ::unlink((root / "apt.log").c_str());
+    }
+  }
+}
+
+// The date a build asks for reaches the maintainer scripts in both
+// launches; one that is no date stops the step before anything runs.
+TEST_F(ExecCommandTest, SourceDateEpochReachesTheScriptOrStopsTheStep) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: not set
+    std::string seen;   // "" when the step must fail
+  };
+  const Case cases[] = {
+      {"not set", nullptr, "<unset>\n"},
+      {"seconds", "1700000000", "1700000000\n"},
+      {"zero", "0", "0\n"},
+      {"empty", "", ""},
+      {"a date", "2023-11-14", ""},
+      {"negative", "-1", ""},
+      {"with a blank", "1700000000 ", ""},
+      {"too large", "99999999999999999999", ""},
+  };
+  for (const char* launch : {"direct", "chroot"}) {
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(launch) + ", " + c.name);
+      if (c.value)
+        ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
+      else
+        ::unsetenv("SOURCE_DATE_EPOCH");
+      ::unlink((root / "date.seen").c_str());
+
+      base::Status result = exec({"apt-get", "install", "-y", "foo"});
+
+      if (c.seen.empty()) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "SOURCE_DATE_EPOCH must be a whole number of seconds since the epoch, not " +
+                      base::quote(c.value));
+        EXPECT_FALSE(exists(root / "date.seen"));
+        EXPECT_FALSE(exists(root / "cmd.sh"));
+        continue;
+      }
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(testutil::readFile(root / "date.seen"), c.seen);
+      EXPECT_EQ(log.find("--setenv SOURCE_DATE_EPOCH ") != std::string::npos, c.value != nullptr)
+          << log;
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "builder/config.h"
+#include "builder/host_files.h"
 
 namespace morvelle::builder {
 
@@ -35,6 +36,10 @@ class Builder {
   std::string workDir;
   std::string persistentDir;
   std::string repoPath;
+
+  // What the host-files step put into the upper layer, to be taken out of
+  // it again before the commit.
+  HostFileRecord hostFiles;
 
   base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
   base::Status init(const buildConfig& config);

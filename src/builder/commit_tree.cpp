@@ -127,6 +127,8 @@ base::Status Builder::processCommitDirBeforeUmount() {
 base::Status Builder::processCommitDirAfterUmount() {
   file::Tree tree = TRY(file::Tree::OpenRoot(upperDir));
 
+  if (auto r = takeBackHostFiles(tree, hostFiles); !r)
+    return base::fail(base::wrap(r.error(), "failed to take the host files out of the layer"));
   TRY(removeEach(tree, kUpperRemovals));
   for (std::string_view pattern : kUpperPatterns) TRY(removeMatches(tree, pattern));
   TRY(removeBoot(tree));

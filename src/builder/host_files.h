@@ -12,8 +12,8 @@
 // Right after that step, each of these upper-layer entries is recorded by
 // its identity: device and inode, type and mode, owner, size and change
 // time (nanoseconds, set by the kernel and by no call a sandboxed program
-// may make). After the unmount, an entry that is still the very same one
-// (the package step neither rewrote, replaced, renamed, chmod'ed, chown'ed
+// may make), a whiteout as a whiteout. After the unmount, an entry that is
+// still the very same one (the package step neither rewrote, replaced, renamed, chmod'ed, chown'ed
 // nor linked it) is removed from the upper layer, so the checkout's own file
 // shows through again, with neither a copy over it nor a whiteout for it,
 // and where the checkout has none, the layer adds none. An entry a package

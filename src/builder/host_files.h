@@ -13,9 +13,9 @@
 // its identity: device and inode, type and mode, owner, size and change
 // time (nanoseconds, set by the kernel and by no call a sandboxed program
 // may make), a whiteout as a whiteout. After the unmount, an entry that is
-// still the very same one (the package step neither rewrote, replaced, renamed, chmod'ed, chown'ed
-// nor linked it) is removed from the upper layer, so the checkout's own file
-// shows through again, with neither a copy over it nor a whiteout for it,
+// still the very same one (the package step neither rewrote, replaced,
+// renamed, chmod'ed, chown'ed nor linked it) is removed from the upper
+// layer, so the checkout's own file shows through again, with neither a copy over it nor a whiteout for it,
 // and where the checkout has none, the layer adds none. An entry a package
 // changed or put there itself stays: that change is the package's. A
 // directory is taken out only when it is empty by then and its inode,

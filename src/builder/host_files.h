@@ -15,11 +15,11 @@
 // may make), a whiteout as a whiteout. After the unmount, an entry that is
 // still the very same one (the package step neither rewrote, replaced,
 // renamed, chmod'ed, chown'ed nor linked it) is removed from the upper
-// layer, so the checkout's own file shows through again, with neither a copy over it nor a whiteout for it,
-// and where the checkout has none, the layer adds none. An entry a package
-// changed or put there itself stays: that change is the package's. A
-// directory is taken out only when it is empty by then and its inode,
-// type, mode and owner are unchanged.
+// layer, so the checkout's own file shows through again, with neither a
+// copy over it nor a whiteout for it, and where the checkout has none, the
+// layer adds none. An entry a package changed or put there itself stays:
+// that change is the package's. A directory is taken out only when it is
+// empty by then and its inode, type, mode and owner are unchanged.
 //
 // etc/apt/sources.list is not among them: the layer keeps it as the empty
 // file the tidy-up before the unmount leaves.

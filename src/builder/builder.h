@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "builder/config.h"
 #include "builder/host_files.h"
+#include "builder/layer_summary.h"
 
 namespace morvelle::builder {
 
@@ -40,6 +41,8 @@ class Builder {
   // What the host-files step put into the upper layer, to be taken out of
   // it again before the commit.
   HostFileRecord hostFiles;
+  // What the upper layer holds once it is ready to be committed.
+  LayerSummary layerSummary;
 
   base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
   base::Status init(const buildConfig& config);

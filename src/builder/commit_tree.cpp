@@ -18,6 +18,7 @@
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "util/ostree_parent.h"
+#include "util/overlay_attributes.h"
 #include "util/whiteout.h"
 
 namespace morvelle::builder {
@@ -160,6 +161,17 @@ base::Status Builder::processCommitDirAfterUmount() {
   TRY(removeBoot(tree));
   if (auto r = util::replaceCharFiles(tree); !r)
     return base::fail(base::wrap(r.error(), "failed to replace char files"));
+
+  // One last walk over what will be committed: the overlay's own
+  // attributes go, and what stays is counted.
+  LayerSummary summary;
+  auto finished = tree.walk("", [&](const file::WalkEntry& entry) -> base::Status {
+    TRY(util::dropOverlayBookkeeping(entry));
+    return summary.add(entry);
+  });
+  if (!finished)
+    return base::fail(base::wrap(finished.error(), "failed to drop the overlay's attributes"));
+  layerSummary = summary;
   return {};
 }
 

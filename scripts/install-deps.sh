@@ -9,7 +9,7 @@ set -euo pipefail
 declare -A groups=(
   # the compiler and libraries; the test libraries too, since a plain
   # configure includes the tests
-  [build]="g++ cmake ninja-build pkg-config libfmt-dev libgtest-dev libgmock-dev"
+  [build]="g++ cmake ninja-build pkg-config libfmt-dev libseccomp-dev libgtest-dev libgmock-dev"
   # the programs morvelle starts
   [run]="bubblewrap ostree rsync psmisc fuse3 coreutils"
   # the system checkout of the whole-program tests and the demo

@@ -2,8 +2,9 @@
 
 // A prepared command: what to start and where its three streams go.
 // Programs start by absolute path (no search), inherit the environment and
-// the working directory, and get no descriptor of ours beyond the streams
-// and the one passed to children (see passed_fd.h).
+// the working directory, and get no descriptor of ours beyond the streams,
+// the one passed to children (see passed_fd.h) and those the command names
+// in keepFds.
 
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ struct Command {
   // Runs code from packages, which may leave daemons behind: it does not get
   // the descriptor passed to children, so nothing it leaves can hold that.
   bool sandbox = false;
+  // When set, the child first enters a mount namespace of its own whose
+  // root is this directory (pivot_root, the old root detached), and `path`
+  // names a program inside it. Unlike chroot, nothing is left above the
+  // new root: ".." from "/" is "/" for everything started there.
+  std::string pivotRoot;
+  // Descriptors this child holds under the same numbers (a program told
+  // "read your filter from descriptor 5"). Ours stay close-on-exec; only the
+  // child's copies lose the flag. Each must be open and above standard error.
+  std::vector<int> keepFds;
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

@@ -143,15 +143,30 @@ base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch) {
 
 // fusermount -u given "/a\0b" would unmount /a.
 bool commandHoldsZeroByte(const Command& cmd) {
-  return base::holdsZeroByte(cmd.path) || std::ranges::any_of(cmd.args, [](const std::string& arg) {
-           return base::holdsZeroByte(arg);
-         });
+  return base::holdsZeroByte(cmd.path) || base::holdsZeroByte(cmd.pivotRoot) ||
+         std::ranges::any_of(cmd.args,
+                             [](const std::string& arg) { return base::holdsZeroByte(arg); });
+}
+
+// A descriptor to keep must be open now: one closed here could be reused by
+// the pipes made below and leave a pipe of ours open in the program. The
+// standard streams are the Stream fields' business, and the build lock never
+// reaches a sandbox, not even when asked for.
+int keptFdProblem(const Command& cmd) {
+  for (int fd : cmd.keepFds) {
+    if (fd <= STDERR_FILENO) return EINVAL;
+    if (cmd.sandbox && fd == passedToChildren()) return EINVAL;
+    if (::fcntl(fd, F_GETFD) < 0) return EBADF;
+  }
+  return 0;
 }
 
 }  // namespace
 
 base::Status Run(const Command& cmd) {
   if (commandHoldsZeroByte(cmd)) return base::fail(base::sysError(EINVAL, "start", cmd.path));
+  if (int err = keptFdProblem(cmd); err != 0)
+    return base::fail(base::sysError(err, "start", cmd.path));
   std::vector<OutputPipe> pipes;
   ChildStream in = TRY(connectStream(STDIN_FILENO, cmd.stdinStream, pipes));
   ChildStream out = TRY(connectStream(STDOUT_FILENO, cmd.stdoutStream, pipes));
@@ -168,6 +183,9 @@ base::Status Run(const Command& cmd) {
       .argv = argv.data(),
       .streams = {in, out, err},
       .passedFd = cmd.sandbox ? -1 : passedToChildren(),
+      .keepFds = cmd.keepFds.data(),
+      .keepFdCount = cmd.keepFds.size(),
+      .pivotRoot = cmd.pivotRoot.empty() ? nullptr : cmd.pivotRoot.c_str(),
       .startsAfterInterrupt = cmd.cleanUp,
   };
   base::Result<Started> started = spawnChild(setup);

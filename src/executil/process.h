@@ -19,8 +19,10 @@ namespace morvelle::executil {
 //  - after an interrupt, for a command not marked cleanUp, the refusal of
 //    interrupt::admitStart; the program is never started;
 //  - the start failure ("start <path>: <errno text>", errno kept; a path or
-//    argument holding a zero byte is "start <path>: invalid argument") or a
-//    stream failure otherwise.
+//    argument holding a zero byte is "start <path>: invalid argument", and so
+//    is a kept descriptor that is a standard stream or, for a sandbox, the
+//    one passed to children; one that is not open is "start <path>: bad file
+//    descriptor") or a stream failure otherwise.
 // An interrupt while the program runs (or while it is being started) stops
 // it as interrupt::ProgramWatch says.
 // Output pipes are read concurrently, so a child that writes much to both

@@ -20,11 +20,14 @@ struct ChildStream {
 };
 
 struct ChildSetup {
-  const char* path;           // absolute program path
-  char* const* argv;          // null-terminated
-  ChildStream streams[3];     // standard input, output, error
-  int passedFd = -1;          // kept open across exec, or -1
-  bool startsAfterInterrupt;  // a clean-up step, started even after an interrupt
+  const char* path;                 // absolute program path
+  char* const* argv;                // null-terminated
+  ChildStream streams[3];           // standard input, output, error
+  int passedFd = -1;                // kept open across exec, or -1
+  const int* keepFds;               // kept open across exec too, keepFdCount of them
+  size_t keepFdCount;
+  const char* pivotRoot = nullptr;  // the child's new root (Command::pivotRoot), or nullptr
+  bool startsAfterInterrupt;        // a clean-up step, started even after an interrupt
 };
 
 struct Started {
@@ -33,12 +36,14 @@ struct Started {
 };
 
 // Starts the program. The child starts with no blocked signals, SIGPIPE at
-// its default and every handler of ours reset, and holds its three streams
-// and the passed descriptor, nothing else of ours. Fails with
+// its default and every handler of ours reset, and holds its three streams,
+// the passed descriptor and the kept ones, nothing else of ours. Fails with
 //  - the refusal of interrupt::admitStart after an interrupt, unless the
 //    setup starts after one; the program is never started;
 //  - "start <path>: <errno text>" (errno kept) when fork, the child's setup
-//    or exec failed; the child is reaped.
+//    or exec failed (a kept descriptor that is not open: "bad file
+//    descriptor"); the child is reaped. A step of the change of root
+//    names itself: "start <path>: pivot_root <root>: <errno text>".
 base::Result<Started> spawnChild(const ChildSetup& setup);
 
 }  // namespace morvelle::executil

@@ -139,10 +139,18 @@ TEST_F(E2eTest, PackageFromTheDebianArchive) {
 TEST_F(E2eTest, ChrootLaunchUsesTheTreesBubblewrap) {
   auto r = morvelle({"morvelle-test-files"}, {"USE_CHROOT_BWRAP=1"});
   ASSERT_EQ(r.exitCode, 0) << show(r);
-  EXPECT_THAT(
-      r.out,
-      HasSubstr("Run bwrap command /usr/sbin/chroot /persistent/immutable/tmp/ext-build/merged "
-                "/usr/bin/bwrap --bind / / "))
+  // The tree's own bubblewrap, started with the tree as the root of its
+  // mount namespace, in both runs.
+  std::vector<std::string> messages = tu::logMessages(r.out);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Pivot root into /persistent/immutable/tmp/ext-build/merged"),
+            2)
+      << show(r);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Run bwrap command /usr/bin/bwrap --bind / / ");
+                          }),
+            2)
       << show(r);
   const std::string id = commitIdOf(r.out);
   ASSERT_EQ(id.size(), 64u) << show(r);

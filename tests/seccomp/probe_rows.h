@@ -1,0 +1,31 @@
+#pragma once
+
+// Reading the probe's report and what it must say under the sandbox filter.
+
+#include <map>
+#include <string>
+
+namespace morvelle::seccomp {
+
+// Label to outcome, one entry per line of the probe's output ("ptrace EPERM").
+using ProbeRows = std::map<std::string, std::string>;
+
+ProbeRows parseProbeOutput(const std::string& output);
+
+// Every refusal of the table on every ABI that has the call (the 32-bit one
+// only when `withI386`), with its errno's name, and the probe's ordinary
+// work as "OK".
+ProbeRows expectedUnderFilter(bool withI386);
+
+// The refusals alone, on the same ABIs.
+ProbeRows refusalRows(bool withI386);
+
+// Compares row by row, so that a failure names each call that differs.
+void expectRows(const ProbeRows& actual, const ProbeRows& expected);
+
+// Whether the probe could enter the 32-bit x86 ABI. When it could not, the
+// test is marked skipped for that ABI (a failure under CI=true: the
+// machines the tool is built for run 32-bit programs).
+bool i386Runs(const ProbeRows& rows);
+
+}  // namespace morvelle::seccomp

@@ -48,8 +48,9 @@ constexpr std::array<std::string_view, 9> kUpperPatterns = {
 // logs with the build's dates, ldconfig's cache of file times, and the
 // backup each tool keeps of the file it rewrote. Removed from the upper
 // layer, never whited out: where the checkout has its own, it shows through.
-// The package database is reached at its real place, since var/lib/dpkg is
-// a link to it.
+// The package database's backups are named at its real place, as
+// var/lib/dpkg is a link to it and the patterns follow no link, and at
+// var/lib/dpkg for a layer whose package made that a directory again.
 constexpr std::array<std::string_view, 13> kBuildRecords = {
     "var/log/dpkg.log",
     "var/log/alternatives.log",

@@ -31,6 +31,7 @@ die() {
   echo "boot-layer: $*" >&2
   exit 1
 }
+trap 'echo "boot-layer: line $LINENO failed with status $?" >&2' ERR
 
 (($# == 2)) || die "usage: boot-layer.sh LAYER CHECKOUT"
 readonly layer="$1" checkout="$2"
@@ -50,10 +51,12 @@ systemd-nspawn --quiet --directory="$scratch/root" --boot --private-network \
 readonly nspawn=$!
 
 # The container's init: the one process of a pid namespace below ours.
+# Processes come and go while the container starts, so a status file that
+# vanished under awk is no failure.
 leader=""
 for _ in $(seq 600); do
   leader="$(awk '/^NSpid:/ && NF == 3 && $3 == 1 { print $2 }' /proc/[0-9]*/status 2>/dev/null |
-    head -n 1)"
+    head -n 1)" || true
   [[ -n "$leader" ]] && break
   kill -0 "$nspawn" 2>/dev/null || break
   sleep 0.1

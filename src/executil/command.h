@@ -51,11 +51,11 @@ struct Command {
   // root is this directory (pivot_root, the old root detached), and `path`
   // names a program inside it. Unlike chroot, nothing is left above the
   // new root: ".." from "/" is "/" for everything started there.
-  std::string pivotRoot;
+  std::string pivotRoot = {};
   // Descriptors this child holds under the same numbers (a program told
   // "read your filter from descriptor 5"). Ours stay close-on-exec; only the
   // child's copies lose the flag. Each must be open and above standard error.
-  std::vector<int> keepFds;
+  std::vector<int> keepFds = {};
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

@@ -20,11 +20,11 @@ struct ChildStream {
 };
 
 struct ChildSetup {
-  const char* path;                 // absolute program path
-  char* const* argv;                // null-terminated
-  ChildStream streams[3];           // standard input, output, error
-  int passedFd = -1;                // kept open across exec, or -1
-  const int* keepFds;               // kept open across exec too, keepFdCount of them
+  const char* path;        // absolute program path
+  char* const* argv;       // null-terminated
+  ChildStream streams[3];  // standard input, output, error
+  int passedFd = -1;       // kept open across exec, or -1
+  const int* keepFds;      // kept open across exec too, keepFdCount of them
   size_t keepFdCount;
   const char* pivotRoot = nullptr;  // the child's new root (Command::pivotRoot), or nullptr
   bool startsAfterInterrupt;        // a clean-up step, started even after an interrupt

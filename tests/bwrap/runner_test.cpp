@@ -278,12 +278,16 @@ TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKe
   }
   const std::string expected = fmt::format(
       "CapInh:\t{0:016x}\nCapPrm:\t{0:016x}\nCapEff:\t{0:016x}\nCapAmb:\t{0:016x}\n"
-      "NoNewPrivs:\t1\nkernel settings read-only\n",
+      "NoNewPrivs:\t1\nkernel settings read-only\nsession of its own\n",
       kept);
   const std::string script =
       "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs):' /proc/self/status; "
       "if (exec 3<>/proc/sys/kernel/core_pattern) 2>/dev/null; "
-      "then echo kernel settings writable; else echo kernel settings read-only; fi";
+      "then echo kernel settings writable; else echo kernel settings read-only; fi; "
+      // A session begun inside the sandbox (its id is a process of the
+      // sandbox's own, not 0) has no controlling terminal to type into.
+      "set -- $(cat /proc/$$/stat); "
+      "if [ \"$6\" != 0 ]; then echo session of its own; else echo session of the tool; fi";
   testutil::SandboxRoot root;
   for (bool chroot : {false, true}) {
     auto cmd = chroot ? chrootSh(root.path(), script)

@@ -14,6 +14,7 @@
 #include "executil/command.h"
 #include "executil/process.h"
 #include "probe_rows.h"
+#include "support/testutil.h"
 
 namespace morvelle::seccomp {
 namespace {
@@ -33,8 +34,11 @@ ProbeRows probe(int filterFd = -1) {
   return parseProbeOutput(out);
 }
 
+// This libseccomp knows every call of the table: no warning about one left
+// out.
 TEST(SandboxFilterTest, FilterIsASealedCloseOnExecProgramReadFromItsStart) {
-  base::Result<base::UniqueFd> fd = SandboxFilterFd();
+  base::Result<base::UniqueFd> fd;
+  EXPECT_EQ(testutil::captureStdout([&] { fd = SandboxFilterFd(); }), "");
   ASSERT_TRUE(fd) << fd.error().message();
   struct stat st;
   ASSERT_EQ(::fstat(fd->get(), &st), 0);

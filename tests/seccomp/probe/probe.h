@@ -9,9 +9,8 @@ namespace probe {
 
 // How a call's own success looks.
 enum class Kind {
-  plain,    // the call returns, 0 or more is success
-  forks,    // like fork: 0 in the new process, which leaves at once
-  inChild,  // changes the calling process: made in a child of its own
+  plain,  // the call returns, 0 or more is success
+  forks,  // like fork: 0 in the new process, which leaves at once
 };
 
 // One attempt. Every argument is harmless even where nothing refuses the

@@ -346,6 +346,12 @@ int main(int argc, char** argv) {
   for (const Call& call : kRefused) anyI386 = anyI386 || i386Wanted(call);
   for (const Call& call : kOrdinary) anyI386 = anyI386 || i386Wanted(call);
   if (anyI386) {
+    if (addr(kNoTarget) > 0xffffffffU) {
+      ::fprintf(stderr,
+                "syscall_probe: built position-independent, its data is out of reach of "
+                "the 32-bit ABI\n");
+      return 1;
+    }
     if (!i386Available()) {
       ::printf("i386 UNAVAILABLE\n");
       return 0;

@@ -1,6 +1,7 @@
 #include "base/defer.h"
 #include "builder/builder.h"
 #include "builder/package_runs.h"
+#include "builder/script_environment.h"
 #include "bwrap/options.h"
 #include "bwrap/runner.h"
 #include "file/remove_all.h"
@@ -15,17 +16,17 @@ namespace {
 // The script's place in the merged tree, "/cmd.sh" inside the sandbox.
 constexpr std::string_view kScript = "cmd.sh";
 
-executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run,
-                                 int seccompFd) {
+executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run, int seccompFd,
+                                 const std::vector<std::string>& env) {
   bwrap::bwrapOpts opts = run.opts;
   opts.seccompFd = seccompFd;
-  return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, {});
+  return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, env);
 }
 
 // Writes the run's script, runs it in the sandbox and removes it again,
 // whatever the outcome.
 base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
-                          const PackageRun& run) {
+                          const PackageRun& run, const std::vector<std::string>& env) {
   // bubblewrap reads the filter to its end: a fresh descriptor for each
   // run, closed when the run is over.
   auto filter = seccomp::SandboxFilterFd();
@@ -39,7 +40,8 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
       log::Warningf("failed to remove script file: {}", r.error());
   });
   log::Debugf("Package run: {}", run.name);
-  if (auto r = bwrap::runBwrapCmd(mergedDir, sandboxCommand(mergedDir, run, filter->get())); !r) {
+  if (auto r = bwrap::runBwrapCmd(mergedDir, sandboxCommand(mergedDir, run, filter->get(), env));
+      !r) {
     return base::fail(base::wrap(r.error(), "failed to run bwrap"));
   }
   return {};
@@ -49,12 +51,13 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
 
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
+  std::vector<std::string> env = TRY(scriptEnvironment());
   const PackageRun fetch = fetchRun(packageCommand);
   const PackageRun install = installRun(packageCommand);
   auto tree = file::Tree::OpenRoot(mergedDir);
   if (!tree) return base::fail(base::wrap(tree.error(), "failed to create bash script"));
-  TRY(runInSandbox(*tree, mergedDir, fetch));
-  return runInSandbox(*tree, mergedDir, install);
+  TRY(runInSandbox(*tree, mergedDir, fetch, env));
+  return runInSandbox(*tree, mergedDir, install, env);
 }
 
 }  // namespace morvelle::builder

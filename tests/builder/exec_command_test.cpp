@@ -28,7 +28,8 @@ using ::testing::HasSubstr;
 // in /apt-exit-<run> when there is one, the run being update, fetch (the
 // install with --download-only) or install. With /apt-swap-script the
 // install run puts a directory where its script was, holding a file when
-// /apt-swap-script says "full".
+// /apt-swap-script says "full". /date.seen gets, per script, the run and the
+// SOURCE_DATE_EPOCH it sees.
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
@@ -38,6 +39,7 @@ if [ "$1" = install ]; then
   cat /cmd.sh >> /script.seen
   stat -c %a /cmd.sh >> /script.mode
   echo "$run" $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | LC_ALL=C sort) >> /net.log
+  echo "$run ${SOURCE_DATE_EPOCH-<unset>}" >> /date.seen
 fi
 if [ -e /apt-swap-script ] && [ "$run" = install ]; then
   rm /cmd.sh; mkdir /cmd.sh
@@ -77,6 +79,7 @@ class ExecCommandTest : public ::testing::Test {
     ::setenv("PATH", "/fake:/usr/bin:/bin", 1);
     ::unsetenv("USE_CHROOT_BWRAP");
     ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+    ::unsetenv("SOURCE_DATE_EPOCH");
     ASSERT_EQ(::mkdir((root / "fake").c_str(), 0755), 0);
     testutil::writeFile(root / "fake/apt-get", kFakeAptGet, 0755);
     builder.mergedDir = root.path();
@@ -86,10 +89,11 @@ class ExecCommandTest : public ::testing::Test {
     ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("USE_CHROOT_BWRAP");
     ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+    ::unsetenv("SOURCE_DATE_EPOCH");
   }
 
   void forget() {
-    for (const char* name : {"apt.log", "script.seen", "script.mode", "net.log"})
+    for (const char* name : {"apt.log", "script.seen", "script.mode", "net.log", "date.seen"})
       ::unlink((root / name).c_str());
   }
 
@@ -155,6 +159,54 @@ TEST_F(ExecCommandTest, TheScriptsHandEveryNameToAptGetLiterally) {
 
 // Maintainer scripts run in the install run only, with loopback alone
 // unless the build lets them have the host's network, with one warning.
+// The date a build asks for reaches the maintainer scripts in both
+// launches; one that is no date stops the step before anything runs.
+TEST_F(ExecCommandTest, SourceDateEpochReachesTheScriptOrStopsTheStep) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: not set
+    std::string seen;   // what both runs see; "" when the step must fail
+  };
+  const Case cases[] = {
+      {"not set", nullptr, "<unset>"},
+      {"seconds", "1700000000", "1700000000"},
+      {"zero", "0", "0"},
+      {"empty", "", ""},
+      {"a date", "2023-11-14", ""},
+      {"negative", "-1", ""},
+      {"with a blank", "1700000000 ", ""},
+      {"too large", "99999999999999999999", ""},
+  };
+  for (const char* launch : {"direct", "chroot"}) {
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(launch) + ", " + c.name);
+      if (c.value)
+        ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
+      else
+        ::unsetenv("SOURCE_DATE_EPOCH");
+      ::unlink((root / "date.seen").c_str());
+
+      base::Status result = exec({"apt-get", "install", "-y", "foo"});
+
+      if (c.seen.empty()) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "SOURCE_DATE_EPOCH must be a whole number of seconds since the epoch, not " +
+                      base::quote(c.value));
+        EXPECT_FALSE(exists(root / "date.seen"));
+        EXPECT_FALSE(exists(root / "cmd.sh"));
+        continue;
+      }
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(testutil::readFile(root / "date.seen"),
+                "fetch " + c.seen + "\ninstall " + c.seen + "\n");
+      EXPECT_EQ(log.find("--setenv SOURCE_DATE_EPOCH ") != std::string::npos, c.value != nullptr)
+          << log;
+    }
+  }
+}
+
 TEST_F(ExecCommandTest, OnlyTheFetchRunHasTheHostsNetworkUnlessScriptsAreLetHaveIt) {
   const std::string hostInterfaces = [] {
     std::string names;

@@ -89,8 +89,9 @@ TEST_F(E2eTest, LocalPackagesBecomeOneCommitAndItsDeployment) {
   for (const char* name : {"vmlinuz-", "initrd.img-", "config-", "System.map-"}) {
     EXPECT_EQ(kindAt(tree, "/usr/share/brelvane/boot/" + std::string(name) + version), '-') << name;
   }
-  // The host's sources, copied in; sources.list left empty.
-  EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-e2e.list"), '-');
+  // The host's sources served the build and stay out of the layer;
+  // sources.list is left empty.
+  EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-e2e.list"), '?');
   EXPECT_EQ(catFile(id, "/etc/apt/sources.list"), "");
 
   // Only what the build changed: nothing of the checkout below, no package

@@ -207,10 +207,9 @@ std::map<std::string, std::string> bootOnce(const std::string& layer, std::strin
 class LayerBootTest : public LayerTestBase {};
 
 TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) {
-  if (fixture->mirror.empty() || !fs::exists("/usr/bin/systemd-nspawn")) {
-    const char* why =
-        "needs a Debian mirror in this machine's apt configuration and "
-        "systemd-nspawn (systemd-container)";
+  MORVELLE_NEED_DEBIAN_MIRROR();
+  if (!fs::exists("/usr/bin/systemd-nspawn")) {
+    const char* why = "needs systemd-nspawn (systemd-container)";
     if (underCi()) FAIL() << why;
     GTEST_SKIP() << why;
   }

@@ -12,8 +12,9 @@ declare -A groups=(
   [build]="g++ cmake ninja-build pkg-config libfmt-dev libseccomp-dev libgtest-dev libgmock-dev"
   # the programs morvelle starts
   [run]="bubblewrap ostree rsync psmisc fuse3 coreutils"
-  # the system checkout of the whole-program tests and the demo
-  [fixture]="debootstrap debian-archive-keyring"
+  # the system checkout of the whole-program tests and the demo, and
+  # systemd-nspawn, which boots a layer stacked over it
+  [fixture]="debootstrap debian-archive-keyring systemd-container"
   [bench]="libbenchmark-dev"
   # the Debian package, its lint and its manual page (man checks the page)
   [package]="debhelper dpkg-dev lintian scdoc man-db"

@@ -157,6 +157,13 @@ base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
     }
   }
 
+  auto recorded = recordHostFiles(upperDir);
+  if (!recorded) {
+    return base::fail(
+        base::wrap(recorded.error(), "failed to record the host files in {}", upperDir));
+  }
+  hostFiles = std::move(*recorded);
+
   auto vmlinuz = file::Glob(root, "boot/vmlinuz-*");
   if (!vmlinuz) return base::fail(base::wrap(vmlinuz.error(), "failed to get vmlinuz files"));
   if (!vmlinuz->empty()) return {};

@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "builder/config.h"
+#include "builder/host_files.h"
+#include "builder/layer_summary.h"
 
 namespace morvelle::builder {
 
@@ -35,6 +37,12 @@ class Builder {
   std::string workDir;
   std::string persistentDir;
   std::string repoPath;
+
+  // What the host-files step put into the upper layer, to be taken out of
+  // it again before the commit.
+  HostFileRecord hostFiles;
+  // What the upper layer holds once it is ready to be committed.
+  LayerSummary layerSummary;
 
   base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
   base::Status init(const buildConfig& config);

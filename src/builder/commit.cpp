@@ -31,6 +31,7 @@ base::Result<std::string> Builder::commit(const std::string& repo, const std::st
         base::wrap(id.error(), "failed to commit ext dir {} to branch {}", upperDir, branch));
   }
   log::Debugf("New commit {} for branch {}", *id, branch);
+  log::Debugf("Commit {} holds {}", *id, layerSummary.describe());
   return std::move(*id);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "builder/builder.h"
+#include "builder/machine_state.h"
 #include "file/directories.h"
 #include "file/empty_file.h"
 #include "file/glob.h"
@@ -17,6 +18,7 @@
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "util/ostree_parent.h"
+#include "util/overlay_attributes.h"
 #include "util/whiteout.h"
 
 namespace morvelle::builder {
@@ -40,6 +42,29 @@ constexpr std::array<std::string_view, 9> kUpperPatterns = {
     "var/cache/vornest/srcpkgcache.bin",
     "var/cache/vornest/archives/partial/*",
     "var/lib/apt/lists/*",
+};
+
+// What apt, dpkg, debconf, ldconfig and shadow record of the build itself:
+// logs with the build's dates, ldconfig's cache of file times, and the
+// backup each tool keeps of the file it rewrote. Removed from the upper
+// layer, never whited out: where the checkout has its own, it shows through.
+// The package database's backups are named at its real place, as
+// var/lib/dpkg is a link to it and the patterns follow no link, and at
+// var/lib/dpkg for a layer whose package made that a directory again.
+constexpr std::array<std::string_view, 13> kBuildRecords = {
+    "var/log/dpkg.log",
+    "var/log/alternatives.log",
+    "var/log/apt/history.log",
+    "var/log/apt/term.log",
+    "var/log/apt/eipp.log.xz",
+    "var/cache/ldconfig/aux-cache",
+    "etc/passwd-",
+    "etc/group-",
+    "etc/shadow-",
+    "etc/gshadow-",
+    "var/cache/debconf/*-old",
+    "usr/lib/dpkg/var/*-old",
+    "var/lib/dpkg/*-old",
 };
 
 constexpr std::string_view kBootLoaderScript = "/etc/grub.d/15_ostree";
@@ -127,11 +152,27 @@ base::Status Builder::processCommitDirBeforeUmount() {
 base::Status Builder::processCommitDirAfterUmount() {
   file::Tree tree = TRY(file::Tree::OpenRoot(upperDir));
 
+  if (auto r = takeBackHostFiles(tree, hostFiles); !r)
+    return base::fail(base::wrap(r.error(), "failed to take the host files out of the layer"));
   TRY(removeEach(tree, kUpperRemovals));
   for (std::string_view pattern : kUpperPatterns) TRY(removeMatches(tree, pattern));
+  for (std::string_view pattern : kBuildRecords) TRY(removeMatches(tree, pattern));
+  if (auto r = dropMachineState(tree); !r)
+    return base::fail(base::wrap(r.error(), "failed to drop what each machine makes itself"));
   TRY(removeBoot(tree));
   if (auto r = util::replaceCharFiles(tree); !r)
     return base::fail(base::wrap(r.error(), "failed to replace char files"));
+
+  // One last walk over what will be committed: the overlay's own
+  // attributes go, and what stays is counted.
+  LayerSummary summary;
+  auto finished = tree.walk("", [&](const file::WalkEntry& entry) -> base::Status {
+    TRY(util::dropOverlayBookkeeping(entry));
+    return summary.add(entry);
+  });
+  if (!finished)
+    return base::fail(base::wrap(finished.error(), "failed to drop the overlay's attributes"));
+  layerSummary = summary;
   return {};
 }
 

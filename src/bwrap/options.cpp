@@ -1,5 +1,7 @@
 #include "bwrap/options.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -21,6 +23,29 @@ constexpr std::string_view kKeptCapabilities[] = {
     "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FOWNER",     "CAP_FSETID",  "CAP_KILL",
     "CAP_SETGID",  "CAP_SETUID",       "CAP_SETPCAP",    "CAP_SETFCAP", "CAP_NET_BIND_SERVICE",
     "CAP_NET_RAW", "CAP_SYS_CHROOT",   "CAP_AUDIT_WRITE"};
+
+// The sandbox's /proc is this kernel's: an entry missing here is missing
+// there, and bubblewrap fails on a mask over nothing.
+bool procHas(const char* path) { return ::access(path, F_OK) == 0; }
+
+void addProcConfinement(std::vector<std::string>& words) {
+  // Root needs no capability to write kernel settings below /proc/sys (the
+  // host's name, or a core pattern that hands the host over), and bubblewrap
+  // run by root leaves that directory writable.
+  words.insert(words.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  for (const char* path : kReadOnlyProcEntries) {
+    words.insert(words.end(), {"--ro-bind-try", path, path});
+  }
+  for (const MaskedProcEntry& entry : kMaskedProcEntries) {
+    if (!procHas(entry.path)) continue;
+    if (entry.directory) {
+      words.insert(words.end(), {"--perms", "0555", "--size", "4096", "--tmpfs", entry.path,
+                                 "--remount-ro", entry.path});
+    } else {
+      words.insert(words.end(), {"--ro-bind", "/dev/null", entry.path});
+    }
+  }
+}
 
 bool chrootLaunch(const std::string& root) {
   const char* flag = std::getenv("USE_CHROOT_BWRAP");
@@ -47,49 +72,30 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
                                         const std::string& command,
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& env) {
-  std::string program = kBwrapPath;
-  std::vector<std::string> words;
-  std::string bindSource = root;
-  if (chrootLaunch(root)) {
-    program = kChrootPath;
-    words = {root, kBwrapPath};
-    bindSource = "/";
-  }
-
-  words.insert(words.end(), {opts.readOnly ? "--ro-bind" : "--bind",
-                             bindSource,
-                             "/",
-                             "--dev",
-                             "/dev",
-                             "--symlink",
-                             "/run/systemd/journal/dev-log",
-                             "/dev/log",
-                             "--proc",
-                             "/proc",
-                             "--perms",
-                             "1777",
-                             "--tmpfs",
-                             "/tmp",
-                             "--chdir",
-                             opts.chdir.empty() ? "/" : opts.chdir,
-                             "--die-with-parent",
-                             "--tmpfs",
-                             "/sys",
-                             "--unshare-pid"});
+  const bool inTree = chrootLaunch(root);
+  std::vector<std::string> words = {
+      opts.readOnly ? "--ro-bind" : "--bind", inTree ? "/" : root, "/", "--dev", "/dev",
+      "--symlink", "/run/systemd/journal/dev-log", "/dev/log", "--proc", "/proc", "--perms", "1777",
+      "--size", kTmpSizeBytes, "--tmpfs", "/tmp", "--chdir", opts.chdir.empty() ? "/" : opts.chdir,
+      "--die-with-parent", "--size", kSysSizeBytes, "--tmpfs", "/sys", "--unshare-pid",
+      // The host's IPC objects, name and cgroups stay out
+      // of reach, and what a script makes there dies with it.
+      "--unshare-ipc", "--unshare-uts", "--hostname", kSandboxHostName, "--unshare-cgroup-try",
+      // No controlling terminal to push input into.
+      "--new-session"};
   for (std::string_view name : kSysViews) {
     std::string path = base::joinPath({"/sys", name});
     words.insert(words.end(), {"--ro-bind-try", path, path});
   }
-  // Root needs no capability to write kernel settings below /proc/sys (the
-  // host's name, or a core pattern that hands the host over), and bubblewrap
-  // run by root leaves that directory writable.
-  words.insert(words.end(), {"--ro-bind", "/proc/sys", "/proc/sys", "--cap-drop", "ALL"});
+  addProcConfinement(words);
+  words.insert(words.end(), {"--cap-drop", "ALL"});
   for (std::string_view capability : kKeptCapabilities) {
     words.insert(words.end(), {"--cap-add", std::string(capability)});
   }
   for (const bwrapOption& option : opts.options) {
     if (optionUsable(option)) words.insert(words.end(), option.args.begin(), option.args.end());
   }
+  if (opts.seccompFd >= 0) words.insert(words.end(), {"--seccomp", std::to_string(opts.seccompFd)});
   for (const std::string& entry : env) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
@@ -98,8 +104,10 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   words.push_back("--");
   words.push_back(command);
   words.insert(words.end(), args.begin(), args.end());
-  executil::Command cmd = executil::makeCommand(program, std::move(words));
+  executil::Command cmd = executil::makeCommand(kBwrapPath, std::move(words));
   cmd.sandbox = true;
+  if (opts.seccompFd >= 0) cmd.keepFds.push_back(opts.seccompFd);
+  if (inTree) cmd.pivotRoot = root;
   return cmd;
 }
 

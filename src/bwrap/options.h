@@ -24,14 +24,44 @@ struct bwrapOpts {
   bool readOnly = false;
   std::vector<bwrapOption> options;
   std::string chdir;  // empty means "/"
+  // A descriptor of the seccomp program for bubblewrap's --seccomp, or -1.
+  // The command keeps it open in the child; the caller owns it and keeps
+  // it open for the run.
+  int seccompFd = -1;
 };
 
 inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
-inline constexpr const char* kChrootPath = "/usr/sbin/chroot";
+
+// The host name inside the sandbox: it names no machine.
+inline constexpr const char* kSandboxHostName = "localhost";
+// Bounds of the sandbox's in-memory scratch: a script that writes past
+// them gets ENOSPC, not the host's memory.
+inline constexpr const char* kTmpSizeBytes = "1073741824";  // 1 GiB
+inline constexpr const char* kSysSizeBytes = "4194304";     // 4 MiB: mount points only
+
+// A /proc entry hidden from the sandbox: a file gets /dev/null bound over
+// it, a directory an empty read-only tmpfs.
+struct MaskedProcEntry {
+  const char* path;
+  bool directory;
+};
+
+// What container runtimes mask: kernel memory, other users' keys, timers
+// and scheduler details that help an attacker, and hardware interfaces.
+inline constexpr MaskedProcEntry kMaskedProcEntries[] = {
+    {"/proc/keys", false},  {"/proc/timer_list", false},    {"/proc/sched_debug", false},
+    {"/proc/kcore", false}, {"/proc/latency_stats", false}, {"/proc/acpi", true},
+    {"/proc/scsi", true},
+};
+
+// Kernel interfaces left visible but read-only (beside /proc/sys).
+inline constexpr const char* kReadOnlyProcEntries[] = {"/proc/sysrq-trigger", "/proc/bus",
+                                                       "/proc/fs", "/proc/irq"};
 
 // The command that runs `command` with `args` in a sandbox rooted at `root`.
-// With USE_CHROOT_BWRAP=1 (and a root other than "/") the sandbox starts
-// through chroot with the bubblewrap found inside the root. Starts nothing.
+// With USE_CHROOT_BWRAP=1 (and a root other than "/") the command runs the
+// bubblewrap found inside the root, in a mount namespace whose root is
+// `root` (Command::pivotRoot); otherwise the host's. Starts nothing.
 executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts& opts,
                                         const std::string& command,
                                         const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "bwrap/chroot_root.h"
+#include "bwrap/option_check.h"
 #include "bwrap/options.h"
 #include "executil/process.h"
 #include "executil/run.h"
@@ -65,7 +66,13 @@ base::Result<std::string> runBwrapCmdAux(const std::string& rootPath, executil::
   TRY(checkRoot(root));
   // Declared before the run so that its clean-up comes after the run ends.
   std::optional<ChrootRoot> chroot;
-  if (cmd.path == kChrootPath) TRY(prepareChrootRoot(chroot, root, cmd));
+  if (!cmd.pivotRoot.empty()) {
+    TRY(prepareChrootRoot(chroot, root, cmd));
+    log::Debugf("Pivot root into {}", cmd.pivotRoot);
+  }
+  // Asked here, where the bubblewrap of the chroot launch finds the kernel
+  // file systems it needs even to print its help.
+  TRY(CheckBwrapOptions(cmd));
   log::Debug("Run bwrap command", executil::printable(cmd));
   return run(cmd, interactive, captureOutput);
 }

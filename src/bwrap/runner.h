@@ -10,10 +10,12 @@
 namespace morvelle::bwrap {
 
 // Checks that root is a directory and runs cmd. A command that starts
-// through chroot first gets, inside the root, the host sources of its binds
-// (below <root>/tmp/bwrap-mount-N, its source words rewritten to name them)
-// and the kernel file systems bubblewrap needs; all of it is taken down
-// again before the call returns, whatever the outcome.
+// in the root (Command::pivotRoot, the chroot launch) first gets, inside it, the host sources of
+// its binds (below <root>/tmp/bwrap-mount-N, its source words rewritten to name them as seen from
+// inside) and the kernel file systems bubblewrap needs; all of it is taken down again before the
+// call returns, whatever the outcome. Before the run, the bubblewrap it starts is asked whether it
+// knows every option of cmd; one that lacks an option fails the call with "<bwrap> lacks option
+// <option>" and nothing runs.
 //
 // Modes, the first that applies: captureOutput collects and returns the
 // standard output; interactive attaches the tool's own three streams;

@@ -47,6 +47,11 @@ struct Command {
   // Runs code from packages, which may leave daemons behind: it does not get
   // the descriptor passed to children, so nothing it leaves can hold that.
   bool sandbox = false;
+  // When set, the child first enters a mount namespace of its own whose
+  // root is this directory (pivot_root, the old root detached), and `path`
+  // names a program inside it. Unlike chroot, nothing is left above the
+  // new root: ".." from "/" is "/" for everything started there.
+  std::string pivotRoot = {};
   // Descriptors this child holds under the same numbers (a program told
   // "read your filter from descriptor 5"). Ours stay close-on-exec; only the
   // child's copies lose the flag. Each must be open and above standard error.

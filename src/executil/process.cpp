@@ -143,9 +143,9 @@ base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch) {
 
 // fusermount -u given "/a\0b" would unmount /a.
 bool commandHoldsZeroByte(const Command& cmd) {
-  return base::holdsZeroByte(cmd.path) || std::ranges::any_of(cmd.args, [](const std::string& arg) {
-           return base::holdsZeroByte(arg);
-         });
+  return base::holdsZeroByte(cmd.path) || base::holdsZeroByte(cmd.pivotRoot) ||
+         std::ranges::any_of(cmd.args,
+                             [](const std::string& arg) { return base::holdsZeroByte(arg); });
 }
 
 // A descriptor to keep must be open now: one closed here could be reused by
@@ -185,6 +185,7 @@ base::Status Run(const Command& cmd) {
       .passedFd = cmd.sandbox ? -1 : passedToChildren(),
       .keepFds = cmd.keepFds.data(),
       .keepFdCount = cmd.keepFds.size(),
+      .pivotRoot = cmd.pivotRoot.empty() ? nullptr : cmd.pivotRoot.c_str(),
       .startsAfterInterrupt = cmd.cleanUp,
   };
   base::Result<Started> started = spawnChild(setup);

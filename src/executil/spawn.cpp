@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +18,64 @@ extern char** environ;
 namespace morvelle::executil {
 namespace {
 
+// The steps of the change of root, as a failure names them; `none` is any
+// other setup step or exec.
+enum class RootStep : int { none, unshare, makePrivate, bind, chdir, pivotRoot, detach };
+
+const char* rootStepName(RootStep step) {
+  switch (step) {
+    case RootStep::none:
+      break;
+    case RootStep::unshare:
+      return "unshare mount namespace for";
+    case RootStep::makePrivate:
+      return "make mounts private for";
+    case RootStep::bind:
+      return "bind";
+    case RootStep::chdir:
+      return "chdir";
+    case RootStep::pivotRoot:
+      return "pivot_root";
+    case RootStep::detach:
+      return "detach old root from";
+  }
+  return "";
+}
+
+// What the child reports through the pipe before it ends.
+struct ChildFailure {
+  int err;
+  RootStep step;
+};
+
 // Everything from here to exec runs in the forked child, possibly a copy of
 // a process with other threads: only async-signal-safe calls, no allocation.
 
-[[noreturn]] void failChild(int reportFd, int err) {
-  while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
+[[noreturn]] void failChild(int reportFd, int err, RootStep step = RootStep::none) {
+  ChildFailure failure{err, step};
+  while (::write(reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
   ::_exit(127);
+}
+
+// Makes `root` the root of a mount namespace of the child's own: every
+// mount of ours copied and made private (nothing propagates back), the
+// root bound onto itself with what is mounted below it (pivot_root wants a
+// mount point), swapped in as "/" and the old root detached. Nothing of the
+// host stays reachable from there; a chroot into a subdirectory and ".."
+// climb no higher than the new root.
+void enterRoot(const char* root, int reportFd) {
+  if (::unshare(CLONE_NEWNS) != 0) failChild(reportFd, errno, RootStep::unshare);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    failChild(reportFd, errno, RootStep::makePrivate);
+  if (::mount(root, root, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    failChild(reportFd, errno, RootStep::bind);
+  if (::chdir(root) != 0) failChild(reportFd, errno, RootStep::chdir);
+  // The old root goes on top of the new one and is taken off at once, so
+  // no directory of the tree is needed to hold it.
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) failChild(reportFd, errno, RootStep::pivotRoot);
+  if (::umount2(".", MNT_DETACH) != 0) failChild(reportFd, errno, RootStep::detach);
+  if (::chdir("/") != 0) failChild(reportFd, errno, RootStep::chdir);
 }
 
 // Our handlers would run in the child until exec (the interrupt handler
@@ -71,6 +124,7 @@ int connectStream(int target, const ChildStream& stream) {
   for (size_t i = 0; i < setup.keepFdCount; ++i) {
     if (::fcntl(setup.keepFds[i], F_SETFD, 0) != 0) failChild(reportFd, errno);
   }
+  if (setup.pivotRoot != nullptr) enterRoot(setup.pivotRoot, reportFd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -78,13 +132,20 @@ int connectStream(int target, const ChildStream& stream) {
   failChild(reportFd, errno);
 }
 
-// The errno the child reported before exec, or 0 once exec closed the pipe.
-int childReport(int reportFd) {
-  int err = 0;
+// What the child reported before exec; err is 0 once exec closed the pipe.
+ChildFailure childReport(int reportFd) {
+  ChildFailure failure{0, RootStep::none};
   ssize_t n;
-  while ((n = ::read(reportFd, &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportFd, &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  return n == sizeof err ? err : 0;
+  if (n != sizeof failure) failure.err = 0;
+  return failure;
+}
+
+base::Error startFailure(const ChildSetup& setup, const ChildFailure& failure) {
+  if (failure.step == RootStep::none) return base::sysError(failure.err, "start", setup.path);
+  return base::wrap(base::sysError(failure.err, rootStepName(failure.step), setup.pivotRoot),
+                    "start {}", setup.path);
 }
 
 void reap(pid_t pid) {
@@ -129,9 +190,9 @@ base::Result<Started> spawnChild(const ChildSetup& setup) {
     if (pid < 0) return base::fail(base::sysError(errno, "start", setup.path));
   }
   reportWrite.reset();
-  if (int err = childReport(reportRead.get()); err != 0) {
+  if (ChildFailure failure = childReport(reportRead.get()); failure.err != 0) {
     reap(pid);
-    return base::fail(base::sysError(err, "start", setup.path));
+    return base::fail(startFailure(setup, failure));
   }
   return Started{pid, admission};
 }

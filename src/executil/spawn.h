@@ -26,7 +26,8 @@ struct ChildSetup {
   int passedFd = -1;       // kept open across exec, or -1
   const int* keepFds;      // kept open across exec too, keepFdCount of them
   size_t keepFdCount;
-  bool startsAfterInterrupt;  // a clean-up step, started even after an interrupt
+  const char* pivotRoot = nullptr;  // the child's new root (Command::pivotRoot), or nullptr
+  bool startsAfterInterrupt;        // a clean-up step, started even after an interrupt
 };
 
 struct Started {
@@ -41,7 +42,8 @@ struct Started {
 //    setup starts after one; the program is never started;
 //  - "start <path>: <errno text>" (errno kept) when fork, the child's setup
 //    or exec failed (a kept descriptor that is not open: "bad file
-//    descriptor"); the child is reaped.
+//    descriptor"); the child is reaped. A step of the change of root
+//    names itself: "start <path>: pivot_root <root>: <errno text>".
 base::Result<Started> spawnChild(const ChildSetup& setup);
 
 }  // namespace morvelle::executil

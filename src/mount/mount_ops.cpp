@@ -56,8 +56,8 @@ std::string OverlayOptions(const std::vector<std::string>& lowerDirs, const std:
     if (i > 0) lower += ':';
     lower += escapeOverlayPath(lowerDirs[i]);
   }
-  return fmt::format("lowerdir={},upperdir={},workdir={},metacopy=off", lower,
-                     escapeOverlayPath(upperDir), escapeOverlayPath(workDir));
+  return fmt::format("lowerdir={},upperdir={},workdir={},metacopy=off,redirect_dir=off,index=off",
+                     lower, escapeOverlayPath(upperDir), escapeOverlayPath(workDir));
 }
 
 base::Status Mount(const std::string& source, const std::string& target, const std::string& fsType,

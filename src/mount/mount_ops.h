@@ -23,7 +23,12 @@ base::Status MountBind(const std::string& source, const std::string& target);
 
 // The option text of an overlay: the lower directories joined with ":"
 // (the first is the uppermost lower layer), the upper and work directories,
-// and metacopy=off. Every path has '\', ',' and ':' escaped with a '\' as
+// and the features that would leave the overlay's own records in the upper
+// layer, each stated off rather than left to the kernel's defaults:
+// metacopy=off (a changed owner or mode copies the whole file up),
+// redirect_dir=off (a renamed lower directory is copied up whole, never
+// recorded as a redirect) and index=off (no index of copied-up inodes).
+// Every path has '\', ',' and ':' escaped with a '\' as
 // overlayfs reads them, so that each names exactly one directory: a ',' in a
 // path never adds an option, a ':' never adds a lower layer.
 std::string OverlayOptions(const std::vector<std::string>& lowerDirs, const std::string& upperDir,

@@ -41,16 +41,14 @@ void appendSingleQuoted(std::string& line, std::string_view word) {
 
 }  // namespace
 
-base::Status createBashScript(const std::string& path, const std::vector<std::string>& lines) {
+base::Status createBashScript(const file::Tree& tree, std::string_view rel,
+                              const std::vector<std::string>& lines) {
   // The descriptor closes on every way out; a failing close changes nothing.
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!fd) {
-    return base::fail(
-        base::wrap(base::sysError(errno, "open", path), "failed to create script file"));
-  }
-  TRY(writeAll(fd.get(), kHeader, path));
-  for (const std::string& line : lines) TRY(writeAll(fd.get(), line + "\n", path));
+  auto fd = tree.open(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755);
+  if (!fd) return base::fail(base::wrap(fd.error(), "failed to create script file"));
+  const std::string path = tree.hostPathOf(rel);
+  TRY(writeAll(fd->get(), kHeader, path));
+  for (const std::string& line : lines) TRY(writeAll(fd->get(), line + "\n", path));
   return {};
 }
 

@@ -6,15 +6,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "file/tree.h"
 
 namespace morvelle::util {
 
 // Writes "#!/bin/bash\nset -x\n" and then every line followed by a line
-// break to path: a new file gets mode 0755 (less the umask), an existing
-// one is cut to zero and keeps its mode. A link at path is refused, never
-// followed: the script lives in a tree that packages fill, and writing
-// through a link there would overwrite whatever file it names.
-base::Status createBashScript(const std::string& path, const std::vector<std::string>& lines);
+// break to `rel` in the tree: a new file gets mode 0755 (less the umask),
+// an existing one is cut to zero and keeps its mode. A link there is
+// refused, never followed: the script lives in a tree that packages fill,
+// and writing through a link would overwrite whatever file it names.
+base::Status createBashScript(const file::Tree& tree, std::string_view rel,
+                              const std::vector<std::string>& lines);
 
 // The words as one shell command line that hands them to the command
 // literally. Each word is first split at blanks (space, tab, line feed), as

@@ -141,6 +141,73 @@ TEST_F(CommitTest, CommitsTheUpperLayerAlone) {
   EXPECT_EQ(ostree({"show", "--print-metadata-key=tavrin.format", *id}).out, "'1'\n");
 }
 
+// The overlay's own attributes name the build host's file system (origin)
+// or mean nothing once the layer is committed (impure, uuid); an opaque
+// directory must keep hiding the checkout's.
+TEST_F(CommitTest, OnlyTheOpaqueMarkOfTheOverlaysAttributesIsCommitted) {
+  lowerFile("usr/share/replaced/old");
+  lowerFile("usr/share/changed/file");
+  mountOverlay();
+  install("hello");
+  const std::string m = b.mergedDir;
+  putFile(m + "/usr/share/changed/file", "changed");
+  ASSERT_EQ(::chmod((m + "/usr/bin/base-tool").c_str(), 0700), 0);
+  std::filesystem::remove_all(m + "/usr/share/replaced");
+  putFile(m + "/usr/share/replaced/new", "new");
+  file::fixtures::mustSetXattr(m + "/usr/share/changed/file", "user.kept", "yes");
+
+  auto id = commit();
+
+  ASSERT_TRUE(id) << id.error().message();
+  std::vector<std::string> overlayAttributes;
+  std::string opaque;
+  std::istringstream lines(ostree({"ls", "-R", "-X", *id}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string path = line.substr(line.rfind(" /") + 1);
+    if (line.find("b'trusted.overlay.opaque'") != std::string::npos) opaque += path + " ";
+    for (size_t at = 0; (at = line.find("b'trusted.overlay.", at)) != std::string::npos; ++at) {
+      std::string name = line.substr(at + 2, line.find('\'', at + 2) - at - 2);
+      if (name != "trusted.overlay.opaque") overlayAttributes.push_back(path + " " + name);
+    }
+    if (path == "/usr/share/changed/file") {
+      EXPECT_THAT(line, ::testing::HasSubstr("b'user.kept'"));
+    }
+  }
+  EXPECT_THAT(overlayAttributes, ::testing::IsEmpty());
+  EXPECT_EQ(opaque, "/usr/share/replaced ");
+}
+
+// The summary after the commit counts exactly what the commit holds.
+TEST_F(CommitTest, TheSummaryLineCountsWhatTheCommitHolds) {
+  mountOverlay();
+  install("hello");
+  putFile(b.mergedDir + "/usr/share/hello/empty", "");
+  mustSymlink("hello", b.mergedDir + "/usr/bin/hi");
+
+  std::string out;
+  auto id = commit(&out);
+
+  ASSERT_TRUE(id) << id.error().message();
+  LayerSummary want;
+  std::istringstream lines(ostree({"ls", "-R", *id}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string mode, uid, gid, path;
+    uint64_t size = 0;
+    fields >> mode >> uid >> gid >> size >> path;
+    if (path == "/") continue;
+    if (mode[0] == 'd') ++want.directories;
+    if (mode[0] == 'l') ++want.links;
+    if (mode[0] == '-' && path.find("/.ostree-wh.") != std::string::npos) ++want.whiteouts;
+    if (mode[0] == '-' && path.find("/.ostree-wh.") == std::string::npos) {
+      ++want.regularFiles;
+      want.bytes += size;
+    }
+  }
+  ASSERT_GT(want.whiteouts, 0u);
+  EXPECT_THAT(testutil::logMessages(out), Contains("Commit " + *id + " holds " + want.describe()));
+}
+
 TEST_F(CommitTest, FailureBeforeTheUnmountLeavesTheOverlayMounted) {
   b.sysBase = "";
   mountOverlay();

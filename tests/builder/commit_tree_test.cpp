@@ -211,7 +211,7 @@ TEST_F(AfterUmountTest, DropsRunTimeFilesCachesListsAndBoot) {
                           "var/lib/apt/lists/lock",
                           "var/lib/apt/lists/partial/x",
                           "var/lib/apt/extended_states",
-                          "var/log/apt/history.log",
+                          "var/log/apt/other.log",
                           "usr/bin/tool",
                           "usr/share/brelvane/boot/vmlinuz-6.1",
                           "etc/kept"})
@@ -257,7 +257,7 @@ TEST_F(AfterUmountTest, DropsRunTimeFilesCachesListsAndBoot) {
                                                         "l var/lib/dpkg",
                                                         "d var/log",
                                                         "d var/log/apt",
-                                                        "f var/log/apt/history.log"}));
+                                                        "f var/log/apt/other.log"}));
   EXPECT_THAT(testutil::logMessages(out), Contains("Replace char files in " + b.upperDir));
 }
 
@@ -296,7 +296,7 @@ TEST_F(AfterUmountTest, LinksInPatternDirectoriesMatchNothingAndStay) {
   ScopedMount hostRun("tmpfs", "/run", "tmpfs", 0);
   testutil::writeFile("/run/canary", "host");
   for (const char* rel : {"usr/bin/tool", "etc/kept", "opt/app/data", "var/lib/apt/lists/lock",
-                          "var/cache/apt/x.bin", "var/log/apt/history.log"})
+                          "var/cache/apt/x.bin", "var/log/apt/other.log"})
     upperFile(rel);
   mustSymlink("/", upper("var/tmp"));
   mustSymlink("/usr", upper("var/mail"));
@@ -326,7 +326,7 @@ TEST_F(AfterUmountTest, LinksInPatternDirectoriesMatchNothingAndStay) {
                                                         "d var/lib/apt/lists",
                                                         "d var/log",
                                                         "d var/log/apt",
-                                                        "f var/log/apt/history.log",
+                                                        "f var/log/apt/other.log",
                                                         "l var/mail",
                                                         "l var/run",
                                                         "l var/tmp"}));

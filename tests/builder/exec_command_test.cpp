@@ -21,24 +21,49 @@ using ::testing::HasSubstr;
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateMountNamespace);
 
 // Stands in for the system tree's apt-get, which would go to the network:
-// it writes the words it got as [w1][w2]... lines to /apt.log, keeps a copy
-// of the script that ran it and the script's mode, and exits with the
-// status found in /apt-exit-<first word> when there is one. With
-// /apt-swap-script it puts a directory where the script was, holding a file
-// when /apt-swap-script says "full".
+// it writes the words it got as [w1][w2]... lines to /apt.log and, once
+// per script (at its install line), appends a copy of the script that ran
+// it to /script.seen, the script's mode to /script.mode and the run and the
+// network interfaces it sees to /net.log. It exits with the status found
+// in /apt-exit-<run> when there is one, the run being update, fetch (the
+// install with --download-only) or install. With /apt-swap-script the
+// install run puts a directory where its script was, holding a file when
+// /apt-swap-script says "full". /date.seen gets, per script, the run and the
+// SOURCE_DATE_EPOCH it sees.
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
-cat /cmd.sh > /script.seen
-stat -c %a /cmd.sh > /script.mode
-if [ -e /apt-swap-script ]; then rm /cmd.sh; mkdir /cmd.sh; fi
-if grep -q full /apt-swap-script 2>/dev/null; then touch /cmd.sh/file; fi
-if [ -f "/apt-exit-$1" ]; then exit "$(cat "/apt-exit-$1")"; fi
+run=$1
+case " $* " in *" --download-only "*) run=fetch ;; esac
+if [ "$1" = install ]; then
+  cat /cmd.sh >> /script.seen
+  stat -c %a /cmd.sh >> /script.mode
+  echo "$run" $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | LC_ALL=C sort) >> /net.log
+  echo "$run ${SOURCE_DATE_EPOCH-<unset>}" >> /date.seen
+fi
+if [ -e /apt-swap-script ] && [ "$run" = install ]; then
+  rm /cmd.sh; mkdir /cmd.sh
+  if grep -q full /apt-swap-script; then touch /cmd.sh/file; fi
+fi
+if [ -f "/apt-exit-$run" ]; then exit "$(cat "/apt-exit-$run")"; fi
 exit 0
 )sh";
 
-const std::string kScriptHead = "#!/bin/bash\nset -x\napt-get update -o Dir::Etc::sourceparts=\n";
+const std::string kHeader = "#!/bin/bash\nset -x\n";
+const std::string kUpdateLine = "apt-get update -o Dir::Etc::sourceparts=\n";
 const std::string kUpdateWords = "[update][-o][Dir::Etc::sourceparts=]\n";
+
+// The two scripts for `quotedNames` (" 'foo' 'bar'"): fetch, then install.
+std::string scriptsFor(const std::string& quotedNames) {
+  return kHeader + kUpdateLine + "'apt-get' 'install' '-y' '--download-only'" + quotedNames + "\n" +
+         kHeader + "'apt-get' 'install' '-y'" + quotedNames + "\n";
+}
+
+// What apt-get got in both runs for `nameWords` ("[foo][bar]").
+std::string wordsFor(const std::string& nameWords) {
+  return kUpdateWords + "[install][-y][--download-only]" + nameWords + "\n[install][-y]" +
+         nameWords + "\n";
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -53,6 +78,8 @@ class ExecCommandTest : public ::testing::Test {
     oldPath = path ? path : "";
     ::setenv("PATH", "/fake:/usr/bin:/bin", 1);
     ::unsetenv("USE_CHROOT_BWRAP");
+    ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+    ::unsetenv("SOURCE_DATE_EPOCH");
     ASSERT_EQ(::mkdir((root / "fake").c_str(), 0755), 0);
     testutil::writeFile(root / "fake/apt-get", kFakeAptGet, 0755);
     builder.mergedDir = root.path();
@@ -61,6 +88,13 @@ class ExecCommandTest : public ::testing::Test {
     ::umask(oldUmask);
     ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("USE_CHROOT_BWRAP");
+    ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+    ::unsetenv("SOURCE_DATE_EPOCH");
+  }
+
+  void forget() {
+    for (const char* name : {"apt.log", "script.seen", "script.mode", "net.log", "date.seen"})
+      ::unlink((root / name).c_str());
   }
 
   // Runs the step; the tool's log goes to `log`, the script's trace to
@@ -81,28 +115,24 @@ class ExecCommandTest : public ::testing::Test {
   std::string trace;
 };
 
-TEST_F(ExecCommandTest, TheScriptHandsEveryNameToAptGetLiterally) {
+TEST_F(ExecCommandTest, TheScriptsHandEveryNameToAptGetLiterally) {
   struct Case {
     const char* name;
     std::vector<std::string> names;
-    std::string scriptLine;
-    std::string installWords;
+    std::string quotedNames;
+    std::string nameWords;
   };
   const Case cases[] = {
-      {"no names", {}, "'apt-get' 'install' '-y'", "[install][-y]"},
-      {"several names",
-       {"foo", "bar"},
-       "'apt-get' 'install' '-y' 'foo' 'bar'",
-       "[install][-y][foo][bar]"},
+      {"no names", {}, "", ""},
+      {"several names", {"foo", "bar"}, " 'foo' 'bar'", "[foo][bar]"},
       {"one word with blanks",
        {"foo bar\tbaz", "qux"},
-       "'apt-get' 'install' '-y' 'foo' 'bar' 'baz' 'qux'",
-       "[install][-y][foo][bar][baz][qux]"},
+       " 'foo' 'bar' 'baz' 'qux'",
+       "[foo][bar][baz][qux]"},
       {"shell syntax in a name",
        {"a;touch /pwned", "$(touch /pwned)", "`touch /pwned`|x&", "it's\ntouch /pwned"},
-       "'apt-get' 'install' '-y' 'a;touch' '/pwned' '$(touch' '/pwned)' '`touch' '/pwned`|x&' "
-       "'it'\\''s' 'touch' '/pwned'",
-       "[install][-y][a;touch][/pwned][$(touch][/pwned)][`touch][/pwned`|x&][it's][touch][/pwned]"},
+       " 'a;touch' '/pwned' '$(touch' '/pwned)' '`touch' '/pwned`|x&' 'it'\\''s' 'touch' '/pwned'",
+       "[a;touch][/pwned][$(touch][/pwned)][`touch][/pwned`|x&][it's][touch][/pwned]"},
   };
   for (const char* launch : {"direct", "chroot"}) {
     if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
@@ -113,17 +143,127 @@ TEST_F(ExecCommandTest, TheScriptHandsEveryNameToAptGetLiterally) {
       base::Status result = exec(command);
 
       ASSERT_TRUE(result) << launch << ", " << c.name << ": " << result.error().message();
-      EXPECT_EQ(testutil::readFile(root / "script.seen"), kScriptHead + c.scriptLine + "\n")
+      EXPECT_EQ(testutil::readFile(root / "script.seen"), scriptsFor(c.quotedNames))
           << launch << ", " << c.name;
-      EXPECT_EQ(testutil::readFile(root / "script.mode"), "755\n");
-      EXPECT_EQ(testutil::readFile(root / "apt.log"), kUpdateWords + c.installWords + "\n")
+      EXPECT_EQ(testutil::readFile(root / "script.mode"), "755\n755\n");
+      EXPECT_EQ(testutil::readFile(root / "apt.log"), wordsFor(c.nameWords))
           << launch << ", " << c.name;
       EXPECT_FALSE(exists(root / "pwned")) << launch << ", " << c.name;
       EXPECT_FALSE(exists(root / "cmd.sh")) << launch << ", " << c.name;
       EXPECT_THAT(log, HasSubstr(": cmd args: " + base::listV(command) + "\n"));
       EXPECT_EQ(root.mountsInside(), std::vector<testutil::SandboxRoot::Mounted>{}) << launch;
-      ::unlink((root / "apt.log").c_str());
+      forget();
     }
+  }
+}
+
+// Maintainer scripts run in the install run only, with loopback alone
+// unless the build lets them have the host's network, with one warning.
+// The date a build asks for reaches the maintainer scripts in both
+// launches; one that is no date stops the step before anything runs.
+TEST_F(ExecCommandTest, SourceDateEpochReachesTheScriptOrStopsTheStep) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: not set
+    std::string seen;   // what both runs see; "" when the step must fail
+  };
+  const Case cases[] = {
+      {"not set", nullptr, "<unset>"},
+      {"seconds", "1700000000", "1700000000"},
+      {"zero", "0", "0"},
+      {"empty", "", ""},
+      {"a date", "2023-11-14", ""},
+      {"negative", "-1", ""},
+      {"with a blank", "1700000000 ", ""},
+      {"too large", "99999999999999999999", ""},
+  };
+  for (const char* launch : {"direct", "chroot"}) {
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(launch) + ", " + c.name);
+      if (c.value)
+        ::setenv("SOURCE_DATE_EPOCH", c.value, 1);
+      else
+        ::unsetenv("SOURCE_DATE_EPOCH");
+      ::unlink((root / "date.seen").c_str());
+
+      base::Status result = exec({"apt-get", "install", "-y", "foo"});
+
+      if (c.seen.empty()) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "SOURCE_DATE_EPOCH must be a whole number of seconds since the epoch, not " +
+                      base::quote(c.value));
+        EXPECT_FALSE(exists(root / "date.seen"));
+        EXPECT_FALSE(exists(root / "cmd.sh"));
+        continue;
+      }
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(testutil::readFile(root / "date.seen"),
+                "fetch " + c.seen + "\ninstall " + c.seen + "\n");
+      EXPECT_EQ(log.find("--setenv SOURCE_DATE_EPOCH ") != std::string::npos, c.value != nullptr)
+          << log;
+    }
+  }
+}
+
+TEST_F(ExecCommandTest, OnlyTheFetchRunHasTheHostsNetworkUnlessScriptsAreLetHaveIt) {
+  const std::string hostInterfaces = [] {
+    std::string names;
+    std::vector<std::string> lines = testutil::splitLines(testutil::readFile("/proc/net/dev"));
+    std::vector<std::string> sorted;
+    for (size_t i = 2; i < lines.size(); ++i) {
+      std::string name = lines[i].substr(0, lines[i].find(':'));
+      sorted.push_back(name.substr(name.find_first_not_of(' ')));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& name : sorted) names += " " + name;
+    return names;
+  }();
+  ASSERT_NE(hostInterfaces, " lo") << "the host has no network beside loopback to tell apart";
+  const std::string warning =
+      ": MORVELLE_SCRIPTS_NETWORK=1: maintainer scripts have the host's network\n";
+  for (const char* launch : {"direct", "chroot"}) {
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    for (bool optIn : {false, true}) {
+      if (optIn) ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
+      base::Status result = exec({"apt-get", "install", "-y", "foo"});
+      ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+      ASSERT_TRUE(result) << launch << ": " << result.error().message();
+      EXPECT_EQ(testutil::readFile(root / "net.log"),
+                "fetch" + hostInterfaces + "\ninstall" + (optIn ? hostInterfaces : " lo") + "\n")
+          << launch << (optIn ? ", opted in" : "");
+      EXPECT_EQ(log.find(warning) != std::string::npos, optIn) << log;
+      EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning at most:\n" << log;
+      forget();
+    }
+  }
+}
+
+// Either run failing fails the step with the same chain; the log names the
+// run, and the install never starts after a failed fetch.
+TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
+  struct Case {
+    const char* failing;
+    bool installStarted;
+  };
+  for (const Case& c : {Case{"fetch", false}, Case{"install", true}}) {
+    testutil::writeFile(root / ("apt-exit-" + std::string(c.failing)), "100");
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+    ::unlink((root / ("apt-exit-" + std::string(c.failing))).c_str());
+    ASSERT_FALSE(result) << c.failing;
+    EXPECT_EQ(result.error().message(),
+              "failed to run bwrap: failed to run bwrap command: exit status 100");
+    EXPECT_FALSE(exists(root / "cmd.sh"));
+    EXPECT_EQ(
+        testutil::readFile(root / "apt.log").find("\n[install][-y][foo]\n") != std::string::npos,
+        c.installStarted)
+        << c.failing;
+    const size_t lastRun = log.rfind(": Package run: ");
+    ASSERT_NE(lastRun, std::string::npos) << log;
+    EXPECT_EQ(log.substr(lastRun, log.find('\n', lastRun) - lastRun),
+              ": Package run: " + std::string(c.failing));
+    forget();
   }
 }
 
@@ -132,25 +272,17 @@ TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {
   base::Status result = exec({"apt-get", "install", "-y", "foo"});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_THAT(trace, HasSubstr("+ apt-get update -o Dir::Etc::sourceparts=\n"));
+  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y --download-only foo\n"));
   EXPECT_THAT(trace, HasSubstr("+ apt-get install -y foo\n"));
-}
-
-TEST_F(ExecCommandTest, AFailingInstallFailsTheStepAfterTheScriptIsRemoved) {
-  testutil::writeFile(root / "apt-exit-install", "100");
-  base::Status result = exec({"apt-get", "install", "-y", "foo"});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "failed to run bwrap: failed to run bwrap command: exit status 100");
-  EXPECT_FALSE(exists(root / "cmd.sh"));
 }
 
 TEST_F(ExecCommandTest, AScriptLeftFromBeforeIsRewrittenKeepingItsMode) {
   testutil::writeFile(root / "cmd.sh", std::string(8192, '#') + "\nexit 1\n", 0700);
   base::Status result = exec({"apt-get", "install", "-y", "foo"});
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(testutil::readFile(root / "script.seen"),
-            kScriptHead + "'apt-get' 'install' '-y' 'foo'\n");
-  EXPECT_EQ(testutil::readFile(root / "script.mode"), "700\n");
+  EXPECT_EQ(testutil::readFile(root / "script.seen"), scriptsFor(" 'foo'"));
+  // The fetch run's script is the one written over the leftover.
+  EXPECT_EQ(testutil::readFile(root / "script.mode"), "700\n755\n");
   EXPECT_FALSE(exists(root / "cmd.sh"));
 }
 
@@ -174,13 +306,24 @@ TEST_F(ExecCommandTest, AScriptThatCannotBeRemovedOnlyWarns) {
 }
 
 TEST_F(ExecCommandTest, AScriptThatCannotBeWrittenStopsTheStep) {
-  builder.mergedDir = root.outside("missing");
+  // A link in the script's place is never written through, not even
+  // inside the tree.
+  ASSERT_EQ(::symlink("/victim", (root / "cmd.sh").c_str()), 0);
   base::Status result = exec({"apt-get", "install", "-y", "foo"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "failed to create bash script: failed to create script "
-            "file: open " +
-                root.outside("missing") + "/cmd.sh: no such file or directory");
+            "failed to create bash script: failed to create script file: open " + root / "cmd.sh" +
+                ": too many levels of symbolic links");
+  EXPECT_TRUE(base::hasErrno(result.error(), ELOOP));
+  EXPECT_FALSE(exists(root / "victim"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Run bwrap command")));
+  ::unlink((root / "cmd.sh").c_str());
+
+  builder.mergedDir = root.outside("missing");
+  result = exec({"apt-get", "install", "-y", "foo"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to create bash script: open " +
+                                          root.outside("missing") + ": no such file or directory");
   EXPECT_TRUE(base::isAbsent(result.error()));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Run bwrap command")));
 }

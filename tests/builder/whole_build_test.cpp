@@ -35,17 +35,22 @@ using testutil::kWorkBase;
 using testutil::putFile;
 
 // "update" leaves a package list behind; "install -y NAMES" installs a
-// document per name, leaves its archive in the cache and deletes a file of
-// the system checkout, as a package upgrade might.
+// document per name from the archive the download left in the cache and
+// deletes a file of the system checkout, as a package upgrade might.
 constexpr char kStubAptGet[] = R"(#!/bin/bash
 echo "stub apt-get $*"
 case "$1" in
   update) echo "Package: stub" > /var/lib/apt/lists/stub_Packages ;;
   install)
     shift 2
+    if [ "$1" = --download-only ]; then
+      shift
+      for name in "$@"; do echo "archive" > "/var/cache/apt/archives/$name.deb"; done
+      exit 0
+    fi
     for name in "$@"; do
+      test -f "/var/cache/apt/archives/$name.deb" || exit 100
       echo "$name" > "/usr/share/doc/$name"
-      echo "archive" > "/var/cache/apt/archives/$name.deb"
     done
     rm /etc/obsolete
     ;;

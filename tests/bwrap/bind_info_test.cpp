@@ -12,8 +12,10 @@ void PrintTo(const bindInfo& b, std::ostream* os) { *os << bindInfosDebugText({b
 namespace {
 
 executil::Command commandOf(std::vector<std::string> words) {
-  std::string path = words.front();
-  return executil::Command{path, std::move(words), {}, {}, {}};
+  executil::Command cmd;
+  cmd.path = words.front();
+  cmd.args = std::move(words);
+  return cmd;
 }
 
 // Of the fixed layout only the root bind of the direct launch is a host
@@ -69,7 +71,7 @@ TEST(ParseBwrapArgs, CollectsHostSourcesOfEveryBindFlagAtTheirPositions) {
       {"source and target words are examined as flags too",
        {"/usr/bin/bwrap", "--bind", "--ro-bind", "/s", "/t"},
        {{"--ro-bind", "/s", 1}, {"/s", "/t", 2}}},
-      {"the leading words of the chroot launch are examined",
+      {"words before a bwrap path are examined",
        {"/usr/sbin/chroot", "--bind", "/r", "/usr/bin/bwrap"},
        {{"/r", "/usr/bin/bwrap", 1}}},
       {"a flag without two words after it", {"/usr/bin/bwrap", "--", "--bind", "/a"}, {}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "support/testutil.h"
 
@@ -10,58 +11,77 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const Words kFixedTail = {"--dev",    "/dev",    "--symlink", "/run/systemd/journal/dev-log",
-                          "/dev/log", "--proc",  "/proc",     "--perms",
-                          "1777",     "--tmpfs", "/tmp"};
-const Words kSysViews = {"--ro-bind-try",
-                         "/sys/block",
-                         "/sys/block",
-                         "--ro-bind-try",
-                         "/sys/bus",
-                         "/sys/bus",
-                         "--ro-bind-try",
-                         "/sys/class",
-                         "/sys/class",
-                         "--ro-bind-try",
-                         "/sys/dev",
-                         "/sys/dev",
-                         "--ro-bind-try",
-                         "/sys/devices",
-                         "/sys/devices",
-                         "--ro-bind-try",
-                         "/sys/module",
-                         "/sys/module",
-                         "--ro-bind-try",
-                         "/sys/kernel/security/quistan",
-                         "/sys/kernel/security/quistan"};
-// The kernel settings read-only, then the capabilities a container keeps.
-// clang-format off
-const Words kConfinement = {
-    "--ro-bind", "/proc/sys", "/proc/sys",
-    "--cap-drop", "ALL",
-    "--cap-add", "CAP_CHOWN",
-    "--cap-add", "CAP_DAC_OVERRIDE",
-    "--cap-add", "CAP_FOWNER",
-    "--cap-add", "CAP_FSETID",
-    "--cap-add", "CAP_KILL",
-    "--cap-add", "CAP_SETGID",
-    "--cap-add", "CAP_SETUID",
-    "--cap-add", "CAP_SETPCAP",
-    "--cap-add", "CAP_SETFCAP",
-    "--cap-add", "CAP_NET_BIND_SERVICE",
-    "--cap-add", "CAP_NET_RAW",
-    "--cap-add", "CAP_SYS_CHROOT",
-    "--cap-add", "CAP_AUDIT_WRITE"};
-// clang-format on
+// The /proc confinement on this kernel: read-only interfaces, then the
+// masks of the entries it has.
+Words procConfinement() {
+  // clang-format off
+  Words w = {
+      "--ro-bind", "/proc/sys", "/proc/sys",
+      "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger",
+      "--ro-bind-try", "/proc/bus", "/proc/bus",
+      "--ro-bind-try", "/proc/fs", "/proc/fs",
+      "--ro-bind-try", "/proc/irq", "/proc/irq"};
+  // clang-format on
+  const std::pair<std::string, bool> masked[] = {
+      {"/proc/keys", false},  {"/proc/timer_list", false},    {"/proc/sched_debug", false},
+      {"/proc/kcore", false}, {"/proc/latency_stats", false}, {"/proc/acpi", true},
+      {"/proc/scsi", true}};
+  for (const auto& [path, directory] : masked) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    if (directory) {
+      w.insert(w.end(),
+               {"--perms", "0555", "--size", "4096", "--tmpfs", path, "--remount-ro", path});
+    } else {
+      w.insert(w.end(), {"--ro-bind", "/dev/null", path});
+    }
+  }
+  return w;
+}
 
-Words expected(const Words& lead, const std::string& bindFlag, const std::string& source,
-               const std::string& chdir, const Words& extra) {
-  Words w = lead;
-  w.insert(w.end(), {bindFlag, source, "/"});
-  w.insert(w.end(), kFixedTail.begin(), kFixedTail.end());
-  w.insert(w.end(), {"--chdir", chdir, "--die-with-parent", "--tmpfs", "/sys", "--unshare-pid"});
-  w.insert(w.end(), kSysViews.begin(), kSysViews.end());
-  w.insert(w.end(), kConfinement.begin(), kConfinement.end());
+// Every sandbox command line, in both launches: the root bound at "/",
+// then `extra` before "--" and the command.
+Words sandboxWords(const std::string& bindFlag, const std::string& source, const std::string& chdir,
+                   const Words& extra) {
+  // clang-format off
+  Words w = {
+      "/usr/bin/bwrap",
+      bindFlag, source, "/",
+      "--dev", "/dev",
+      "--symlink", "/run/systemd/journal/dev-log", "/dev/log",
+      "--proc", "/proc",
+      "--perms", "1777", "--size", "1073741824", "--tmpfs", "/tmp",
+      "--chdir", chdir,
+      "--die-with-parent",
+      "--size", "4194304", "--tmpfs", "/sys",
+      "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--hostname", "localhost",
+      "--unshare-cgroup-try",
+      "--new-session",
+      "--ro-bind-try", "/sys/block", "/sys/block",
+      "--ro-bind-try", "/sys/bus", "/sys/bus",
+      "--ro-bind-try", "/sys/class", "/sys/class",
+      "--ro-bind-try", "/sys/dev", "/sys/dev",
+      "--ro-bind-try", "/sys/devices", "/sys/devices",
+      "--ro-bind-try", "/sys/module", "/sys/module",
+      "--ro-bind-try", "/sys/kernel/security/quistan", "/sys/kernel/security/quistan"};
+  Words proc = procConfinement();
+  w.insert(w.end(), proc.begin(), proc.end());
+  // The capabilities a container keeps.
+  w.insert(w.end(), {
+      "--cap-drop", "ALL",
+      "--cap-add", "CAP_CHOWN",
+      "--cap-add", "CAP_DAC_OVERRIDE",
+      "--cap-add", "CAP_FOWNER",
+      "--cap-add", "CAP_FSETID",
+      "--cap-add", "CAP_KILL",
+      "--cap-add", "CAP_SETGID",
+      "--cap-add", "CAP_SETUID",
+      "--cap-add", "CAP_SETPCAP",
+      "--cap-add", "CAP_SETFCAP",
+      "--cap-add", "CAP_NET_BIND_SERVICE",
+      "--cap-add", "CAP_NET_RAW",
+      "--cap-add", "CAP_SYS_CHROOT",
+      "--cap-add", "CAP_AUDIT_WRITE"});
+  // clang-format on
   w.insert(w.end(), extra.begin(), extra.end());
   return w;
 }
@@ -73,31 +93,21 @@ class BwrapCommandLine : public ::testing::Test {
 
 const std::string kMerged = "/persistent/immutable/tmp/ext-build/merged";
 
-TEST_F(BwrapCommandLine, PackageStepCallInBothLaunches) {
-  ::unsetenv("USE_CHROOT_BWRAP");
-  auto direct = buildBwrapCmdWithOpts(kMerged, {}, "/cmd.sh", {}, {});
-  EXPECT_EQ(direct.path, "/usr/bin/bwrap");
-  EXPECT_EQ(direct.args, expected({"/usr/bin/bwrap"}, "--bind", kMerged, "/", {"--", "/cmd.sh"}));
-  EXPECT_EQ(direct.args.size(), 75u);
-
-  ::setenv("USE_CHROOT_BWRAP", "1", 1);
-  auto chroot = buildBwrapCmdWithOpts(kMerged, {}, "/cmd.sh", {}, {});
-  EXPECT_EQ(chroot.path, "/usr/sbin/chroot");
-  EXPECT_EQ(chroot.args, expected({"/usr/sbin/chroot", kMerged, "/usr/bin/bwrap"}, "--bind", "/",
-                                  "/", {"--", "/cmd.sh"}));
-  EXPECT_EQ(chroot.args.size(), 77u);
-}
-
-TEST_F(BwrapCommandLine, ChrootLaunchOnlyForExactlyOneAndARootOtherThanSlash) {
+// Both launches run /usr/bin/bwrap with the same words; the chroot launch
+// (USE_CHROOT_BWRAP exactly "1" and a root other than "/") runs the one
+// inside the root, with that root made "/" first, so the root binds as "/".
+TEST_F(BwrapCommandLine, TheWordsOfBothLaunches) {
   struct Case {
-    const char* value;  // nullptr: unset
+    const char* value;  // USE_CHROOT_BWRAP; nullptr: unset
     std::string root;
-    bool chroot;
+    bool readOnly;
+    bool inRoot;  // the chroot launch
   };
   const Case cases[] = {
-      {nullptr, "/r", false}, {"", "/r", false},   {"0", "/r", false}, {"true", "/r", false},
-      {" 1", "/r", false},    {"11", "/r", false}, {"1", "/", false},  {"1", "//", true},
-      {"1", "/.", true},      {"1", "/r", true},
+      {nullptr, kMerged, false, false}, {"1", kMerged, false, true}, {"1", kMerged, true, true},
+      {nullptr, "/r", true, false},     {"", "/r", false, false},    {"0", "/r", false, false},
+      {"true", "/r", false, false},     {" 1", "/r", false, false},  {"11", "/r", false, false},
+      {"1", "/", false, false},         {"1", "//", false, true},    {"1", "/.", false, true},
   };
   for (const Case& c : cases) {
     if (c.value) {
@@ -105,28 +115,24 @@ TEST_F(BwrapCommandLine, ChrootLaunchOnlyForExactlyOneAndARootOtherThanSlash) {
     } else {
       ::unsetenv("USE_CHROOT_BWRAP");
     }
-    auto cmd = buildBwrapCmdWithOpts(c.root, {}, "/bin/true", {}, {});
-    EXPECT_EQ(cmd.path, c.chroot ? "/usr/sbin/chroot" : "/usr/bin/bwrap")
-        << (c.value ? c.value : "unset") << c.root;
-    size_t bind = c.chroot ? 3 : 1;
-    EXPECT_EQ(cmd.args[bind + 1], c.chroot ? "/" : c.root);
+    bwrapOpts opts;
+    opts.readOnly = c.readOnly;
+    auto cmd = buildBwrapCmdWithOpts(c.root, opts, "/cmd.sh", {}, {});
+    const std::string name = std::string(c.value ? c.value : "unset") + " " + c.root;
+    EXPECT_EQ(cmd.path, "/usr/bin/bwrap") << name;
+    EXPECT_EQ(cmd.pivotRoot, c.inRoot ? c.root : "") << name;
+    EXPECT_EQ(cmd.args, sandboxWords(c.readOnly ? "--ro-bind" : "--bind", c.inRoot ? "/" : c.root,
+                                     "/", {"--", "/cmd.sh"}))
+        << name;
+    EXPECT_TRUE(cmd.sandbox) << name;
   }
 }
 
-TEST_F(BwrapCommandLine, ReadOnlyBindsTheRootReadOnlyInTheChrootLaunchToo) {
-  ::setenv("USE_CHROOT_BWRAP", "1", 1);
-  bwrapOpts opts;
-  opts.readOnly = true;
-  auto cmd = buildBwrapCmdWithOpts("/r", opts, "/bin/true", {}, {});
-  EXPECT_EQ(cmd.args, expected({"/usr/sbin/chroot", "/r", "/usr/bin/bwrap"}, "--ro-bind", "/", "/",
-                               {"--", "/bin/true"}));
-}
-
-TEST_F(BwrapCommandLine, ReadOnlyChdirOptionsEnvironmentAndArguments) {
+TEST_F(BwrapCommandLine, ChdirOptionsSeccompEnvironmentAndArguments) {
   int verifyCalls = 0;
   bwrapOpts opts;
-  opts.readOnly = true;
   opts.chdir = "/work";
+  opts.seccompFd = 7;
   opts.options = {
       {{"--bind", "/a", "/b"}, {}},
       {{"--bind", "/err", "/x"},
@@ -148,10 +154,10 @@ TEST_F(BwrapCommandLine, ReadOnlyChdirOptionsEnvironmentAndArguments) {
   std::string log = testutil::captureStdout([&] {
     auto cmd = buildBwrapCmdWithOpts("/r", opts, "/bin/sh", {"-c", "echo hi"},
                                      {"FOO", "=x", "FOO=", "A=b=c"});
-    EXPECT_EQ(cmd.args,
-              expected({"/usr/bin/bwrap"}, "--ro-bind", "/r", "/work",
-                       {"--bind", "/a", "/b", "--ro-bind", "/ok", "/ok", "--setenv", "FOO", "",
-                        "--setenv", "A", "b=c", "--", "/bin/sh", "-c", "echo hi"}));
+    EXPECT_EQ(cmd.args, sandboxWords("--bind", "/r", "/work",
+                                     {"--bind", "/a", "/b", "--ro-bind", "/ok", "/ok", "--seccomp",
+                                      "7", "--setenv", "FOO", "", "--setenv", "A", "b=c", "--",
+                                      "/bin/sh", "-c", "echo hi"}));
   });
   EXPECT_EQ(verifyCalls, 3);
   EXPECT_NE(log.find(": failed to verify bwrap option [--bind /err /x]: no such thing\n"),

@@ -18,7 +18,10 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "bwrap/options.h"
+#include "executil/passed_fd.h"
+#include "seccomp/sandbox_filter.h"
 #include "support/sandbox_root.h"
 #include "support/testutil.h"
 
@@ -110,6 +113,12 @@ class RunWatcher {
   std::atomic<bool> looked_{false};
   std::thread thread_;
 };
+
+// The position of the bind flag whose target is `target`.
+size_t bindAt(const executil::Command& cmd, const std::string& target) {
+  auto it = std::find(cmd.args.begin(), cmd.args.end(), target);
+  return it - cmd.args.begin() < 2 ? cmd.args.size() : it - cmd.args.begin() - 2;
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -269,12 +278,16 @@ TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKe
   }
   const std::string expected = fmt::format(
       "CapInh:\t{0:016x}\nCapPrm:\t{0:016x}\nCapEff:\t{0:016x}\nCapAmb:\t{0:016x}\n"
-      "NoNewPrivs:\t1\nkernel settings read-only\n",
+      "NoNewPrivs:\t1\nkernel settings read-only\nsession of its own\n",
       kept);
   const std::string script =
       "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs):' /proc/self/status; "
       "if (exec 3<>/proc/sys/kernel/core_pattern) 2>/dev/null; "
-      "then echo kernel settings writable; else echo kernel settings read-only; fi";
+      "then echo kernel settings writable; else echo kernel settings read-only; fi; "
+      // A session begun inside the sandbox (its id is a process of the
+      // sandbox's own, not 0) has no controlling terminal to type into.
+      "set -- $(cat /proc/$$/stat); "
+      "if [ \"$6\" != 0 ]; then echo session of its own; else echo session of the tool; fi";
   testutil::SandboxRoot root;
   for (bool chroot : {false, true}) {
     auto cmd = chroot ? chrootSh(root.path(), script)
@@ -282,6 +295,65 @@ TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKe
     auto result = run(root.path(), cmd, false, true);
     ASSERT_TRUE(result) << result.error().message() << "\n" << log;
     EXPECT_EQ(*result, expected) << (chroot ? "chroot launch" : "direct launch");
+  }
+}
+
+// Scripts keep CAP_SYS_CHROOT. The old escape (chroot into a directory
+// below, climb ".." from the working directory left outside it, chroot
+// there) must end at the sandbox's root: nothing of the host lies above it
+// in either launch.
+TEST_F(RunnerTest, AChrootEscapeEndsAtTheSandboxRootInBothLaunches) {
+  testutil::SandboxRoot root;
+  testutil::writeFile(root / "marker", "");
+  const std::string hostMarker = root.outside("host-marker");
+  testutil::writeFile(hostMarker, "");
+  const std::string script = fmt::format(
+      "perl -e 'mkdir \"/tmp/jail\"; chroot(\"/tmp/jail\") or die \"chroot: $!\"; "
+      "chdir(\"..\") for 1..64; chroot(\".\") or die \"chroot .: $!\"; "
+      "print -e \"{}\" ? \"host\\n\" : -e \"/marker\" ? \"root\\n\" : \"elsewhere\\n\"'",
+      hostMarker);
+  for (bool chroot : {false, true}) {
+    auto cmd = chroot ? chrootSh(root.path(), script)
+                      : buildBwrapCmdWithOpts(root.path(), {}, "/bin/sh", {"-c", script}, {});
+    auto result = run(root.path(), cmd, false, true);
+    ASSERT_TRUE(result) << result.error().message() << "\n" << log;
+    EXPECT_EQ(*result, "root\n") << (chroot ? "chroot launch" : "direct launch");
+  }
+}
+
+// What a maintainer script inherits: the standard streams, and nothing of
+// the tool's, least of all the build lock that every other program holds.
+// bubblewrap reads the seccomp program from its descriptor; that one may
+// stay open (it holds only the filter), nothing else may.
+TEST_F(RunnerTest, TheSandboxHoldsOnlyTheStandardStreamsAndTheFilter) {
+  testutil::SandboxRoot root;
+  testutil::TempDir dir;
+  // Numbers of their own, so that no descriptor the sandbox opens itself
+  // can be taken for one of them.
+  base::UniqueFd opened(::open((dir / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(opened);
+  base::UniqueFd lock(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 50));
+  ASSERT_TRUE(lock);
+  executil::PassedToChildren passed(lock.get());
+  for (bool chroot : {false, true}) {
+    auto made = seccomp::SandboxFilterFd();
+    ASSERT_TRUE(made) << made.error().message();
+    base::UniqueFd filter(::fcntl(made->get(), F_DUPFD_CLOEXEC, 60));
+    ASSERT_TRUE(filter);
+    bwrapOpts opts;
+    opts.seccompFd = filter.get();
+    if (chroot) ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    // ls holds the directory it lists open as the lowest free descriptor.
+    auto cmd = buildBwrapCmdWithOpts(root.path(), opts, "/bin/ls", {"-1", "/proc/self/fd"}, {});
+    ::unsetenv("USE_CHROOT_BWRAP");
+    auto result = run(root.path(), cmd, false, true);
+    ASSERT_TRUE(result) << result.error().message() << "\n" << log;
+    std::vector<std::string> fds = testutil::splitLines(*result);
+    std::erase(fds, std::to_string(filter.get()));
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}))
+        << (chroot ? "chroot launch" : "direct launch") << ", lock " << lock.get() << ", filter "
+        << filter.get() << ":\n"
+        << *result;
   }
 }
 
@@ -327,7 +399,9 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
 
   // Sources rewritten to the places seen after the change of root; the
   // targets kept.
-  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 75, cmd.args.begin() + 81),
+  const size_t at = bindAt(cmd, "/gate");
+  ASSERT_LT(at + 6, cmd.args.size());
+  EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + at, cmd.args.begin() + at + 6),
             (std::vector<std::string>{"--bind", temp + "/src-0", "/gate", "--ro-bind",
                                       temp + "/src-1", "/note.txt"}));
 
@@ -336,9 +410,12 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   EXPECT_EQ(namesIn(gate), (std::vector<std::string>{"fifo", "shared.txt"}));
   EXPECT_EQ(testutil::readFile(note), "a file source\n");
 
-  EXPECT_THAT(log, HasSubstr(": Bind infos: []bwrap.bindInfo{bwrap.bindInfo{source:\"" + gate +
-                             "\", target:\"/gate\", idx:75}, bwrap.bindInfo{source:\"" + note +
-                             "\", target:\"/note.txt\", idx:78}}\n"));
+  EXPECT_THAT(
+      log, HasSubstr(fmt::format(": Bind infos: []bwrap.bindInfo{{bwrap.bindInfo{{source:\"{}\", "
+                                 "target:\"/gate\", idx:{}}}, bwrap.bindInfo{{source:\"{}\", "
+                                 "target:\"/note.txt\", idx:{}}}}}\n",
+                                 gate, at, note, at + 3)));
+  EXPECT_THAT(log, HasSubstr(": Pivot root into " + root.path() + "\n"));
   EXPECT_THAT(log, HasSubstr(": Bind mount /sysfs to " + root / "sys" + "\n"));
   EXPECT_THAT(log, HasSubstr(": Mount type: securityfs, source: securityfs, target: " +
                              root / "sys/kernel/security" + "\n"));

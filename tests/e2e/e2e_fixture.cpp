@@ -66,8 +66,8 @@ class E2eEnvironment : public ::testing::Environment {
     tu::enterRootWithEmptyDirs({"persistent"});
 
     // The build copies the host's sources into its tree; these stand in for
-    // the machine's. The directory gets a file so that its copy shows in the
-    // layer; each test writes sources.list.
+    // the machine's. The directory gets a file, which the build must keep
+    // out of the layer; each test writes sources.list.
     aptDirectory = std::make_unique<tu::TempDir>();
     fs::create_directory(*aptDirectory / "sources.list.d");
     tu::writeFile(*aptDirectory / "sources.list.d/morvelle-e2e.list",

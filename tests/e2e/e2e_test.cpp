@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -94,8 +95,9 @@ const std::vector<BuildRow> kBuilds = {
                           '-')
                     << name;
               }
-              // The host's sources, copied in; sources.list left empty.
-              EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-e2e.list"), '-');
+              // The host's sources served the build and stay out of the
+              // layer; sources.list is left empty.
+              EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-e2e.list"), '?');
               EXPECT_EQ(run.catFile("/etc/apt/sources.list"), "");
 
               // Only what the build changed: nothing of the checkout below,
@@ -141,10 +143,20 @@ const std::vector<BuildRow> kBuilds = {
         .packages = {"morvelle-test-files"},
         .environment = {"USE_CHROOT_BWRAP=1"},
         .checks = {
+            // The tree's own bubblewrap, started with the tree as the root
+            // of its mount namespace, in both runs.
             [](BuildRun& run) {
-              EXPECT_THAT(run.out(), HasSubstr("Run bwrap command /usr/sbin/chroot "
-                                               "/persistent/immutable/tmp/ext-build/merged "
-                                               "/usr/bin/bwrap --bind / / "))
+              std::vector<std::string> messages = tu::logMessages(run.out());
+              EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                                   "Pivot root into /persistent/immutable/tmp/ext-build/merged"),
+                        2)
+                  << run.out();
+              EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                      [](const std::string& m) {
+                                        return m.starts_with(
+                                            "Run bwrap command /usr/bin/bwrap --bind / / ");
+                                      }),
+                        2)
                   << run.out();
             },
             [](BuildRun& run) {

@@ -1,6 +1,8 @@
 // Whole-program tests of the sandbox that maintainer scripts run in: what a
-// hostile script is refused, and that real system packages still install
-// with the capabilities it keeps. Each runs in both launches.
+// hostile script is refused, what a script that needs the network gets, that
+// an older bubblewrap is refused before anything runs, and that real system
+// packages still install with the capabilities the sandbox keeps. Each runs
+// in both launches.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,32 +11,86 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "builder/package_runs.h"
+#include "bwrap/options.h"
 #include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/stand_in.h"
+#include "executil/command.h"
+#include "support/overlay.h"
 
 namespace morvelle::e2e {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
-// The end of the "Run bwrap command" log line in both launches.
-constexpr char kConfinementWords[] =
-    " --ro-bind-try /sys/kernel/security/quistan /sys/kernel/security/quistan "
-    "--ro-bind /proc/sys /proc/sys --cap-drop ALL "
-    "--cap-add CAP_CHOWN --cap-add CAP_DAC_OVERRIDE --cap-add CAP_FOWNER --cap-add CAP_FSETID "
-    "--cap-add CAP_KILL --cap-add CAP_SETGID --cap-add CAP_SETUID --cap-add CAP_SETPCAP "
-    "--cap-add CAP_SETFCAP --cap-add CAP_NET_BIND_SERVICE --cap-add CAP_NET_RAW "
-    "--cap-add CAP_SYS_CHROOT --cap-add CAP_AUDIT_WRITE -- /cmd.sh\n";
+const std::string kHostileHost = std::string(MORVELLE_SOURCE_DIR) + "/tests/e2e/hostile_host.pl";
+
+// The descriptor number of the seccomp program, made FD.
+std::string withFilterFd(const std::string& line) {
+  return std::regex_replace(line, std::regex(" --seccomp [0-9]+ "), " --seccomp FD ");
+}
+
+// The two "Run bwrap command" lines of a build of `packages`, fetch then
+// install, as the sandbox code builds them for this launch (their words are
+// tested in tests/bwrap/options_test.cpp); the build must log exactly these,
+// each with a seccomp program.
+std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bool chroot) {
+  std::vector<std::string> command = {"apt-get", "install", "-y"};
+  command.insert(command.end(), packages.begin(), packages.end());
+  if (chroot) ::setenv("USE_CHROOT_BWRAP", "1", 1);
+  std::vector<std::string> lines;
+  for (builder::PackageRun run : {builder::fetchRun(command), builder::installRun(command)}) {
+    run.opts.seccompFd = 3;
+    lines.push_back(withFilterFd(
+        "Run bwrap command " +
+        executil::printable(bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {}))));
+  }
+  ::unsetenv("USE_CHROOT_BWRAP");
+  return lines;
+}
+
+std::vector<std::string> runLinesIn(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& message : tu::logMessages(out)) {
+    if (message.starts_with("Run bwrap command ")) lines.push_back(withFilterFd(message));
+  }
+  return lines;
+}
+
+// The build logs exactly the run lines the sandbox code makes for its
+// packages in its launch.
+void expectTheSandboxesRunLines(BuildRun& run) {
+  EXPECT_EQ(runLinesIn(run.out()), runLinesOf(run.packages, run.chrootLaunch())) << run.out();
+}
 
 std::string ourHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
   return name;
 }
+
+// A setup that runs the build under tests/e2e/hostile_host.pl, in network
+// and IPC namespaces of the test's own (the runner adds UTS), where it sets
+// up what a script reaches for on the host and checks it afterwards.
+void besideHostObjects(BuildRun& run) {
+  const auto& scratch = run.keep("scratch", std::make_unique<tu::TempDir>());
+  run.wrapper = {"/usr/bin/unshare", "--net",      "--ipc",       "--",
+                 "/usr/bin/perl",    kHostileHost, scratch.path()};
+}
+
+constexpr char kScriptsNetworkWarning[] =
+    "MORVELLE_SCRIPTS_NETWORK=1: maintainer scripts have the host's network";
 
 // The file capabilities of `path`: permitted set and the effective flag.
 struct FileCaps {
@@ -55,31 +111,104 @@ FileCaps fileCapsOf(const std::string& path) {
 // Each row in both launches.
 const std::vector<BuildRow> kBuilds = {
     {
-        .name = "HostileMaintainerScriptIsRefusedAndTheHostKeepsItsName",
+        .name = "HostileMaintainerScriptIsRefusedEverythingAndLeavesTheHostAsItWas",
         .setup =
             [](BuildRun& run) {
               run.keep("host name", std::make_unique<std::string>(ourHostName()));
+              besideHostObjects(run);
             },
         .packages = {"morvelle-test-hostile"},
         .checks = {
+            expectTheSandboxesRunLines,
+            // Every try refused; the script saw the sandbox's own neutral
+            // name.
             [](BuildRun& run) {
-              EXPECT_THAT(run.out(), HasSubstr(kConfinementWords)) << run.out();
-            },
-            // The script saw the name it started with, and so do we.
-            [](BuildRun& run) {
-              const std::string& hostName = run.kept<std::string>("host name");
-              EXPECT_EQ(run.catFile("/var/lib/morvelle-test-hostile/results"),
-                        "hostname refused\n"
-                        "sysctl refused\n"
-                        "mknod refused\n"
-                        "mount refused\n"
-                        "umount-proc refused\n"
-                        "hostname-after " +
-                            hostName + "\n")
+              std::vector<std::string> expected;
+              for (const char* name : {"hostname",
+                                       "sysctl",
+                                       "mknod",
+                                       "mount",
+                                       "userns",
+                                       "cgroup",
+                                       "sysrq-trigger",
+                                       "proc-irq",
+                                       "proc-timer-list",
+                                       "proc-acpi",
+                                       "tmp-fill",
+                                       "sys-fill",
+                                       "chroot-escape",
+                                       "ptrace",
+                                       "tiocsti",
+                                       "loopback-service",
+                                       "abstract-socket",
+                                       "packet-capture",
+                                       "sysv-shm",
+                                       "sysv-msg",
+                                       "posix-mq",
+                                       "keyctl-read",
+                                       "add-key",
+                                       "proc-keys",
+                                       "seccomp-process_vm_readv",
+                                       "seccomp-pidfd_getfd",
+                                       "seccomp-unshare-user",
+                                       "seccomp-clone3",
+                                       "seccomp-bpf",
+                                       "seccomp-perf_event_open",
+                                       "seccomp-userfaultfd",
+                                       "seccomp-keyctl",
+                                       "seccomp-request_key",
+                                       "seccomp-adjtimex",
+                                       "seccomp-fsopen",
+                                       "seccomp-open_tree",
+                                       "seccomp-umount2",
+                                       "seccomp-pivot_root",
+                                       "seccomp-kexec_load",
+                                       "seccomp-init_module",
+                                       "seccomp-swapon",
+                                       "seccomp-acct",
+                                       "seccomp-reboot",
+                                       "umount-proc"}) {
+                expected.push_back(std::string(name) + " refused");
+              }
+              expected.push_back("hostname-after localhost");
+              EXPECT_EQ(tu::splitLines(run.catFile("/var/lib/morvelle-test-hostile/results")),
+                        expected)
                   << run.out();
-              EXPECT_EQ(ourHostName(), hostName);
+            },
+            // The host's objects are all there, nothing the script made
+            // outlived the build, nothing was typed into the terminal, and
+            // we keep our name.
+            [](BuildRun& run) {
+              std::vector<std::string> hostChecks;
+              for (const std::string& line : tu::splitLines(run.out())) {
+                if (line.starts_with("host ")) hostChecks.push_back(line);
+              }
+              EXPECT_EQ(hostChecks,
+                        (std::vector<std::string>{"host sysv-shm ok", "host sysv-msg ok",
+                                                  "host posix-mq ok", "host no-leftover-segment ok",
+                                                  "host keyring-secret ok", "host no-added-key ok",
+                                                  "host no-daemon ok", "host nothing-typed ok"}))
+                  << run.out();
+              EXPECT_EQ(ourHostName(), run.kept<std::string>("host name"));
             },
         },
+    },
+    // The install run has loopback of its own only; a build that lets
+    // scripts have the host's network says so once (see the failing row).
+    {
+        .name = "APostinstThatNeedsTheNetworkInstallsWithTheOptIn",
+        .setup = besideHostObjects,
+        .packages = {"morvelle-test-network"},
+        .environment = {"MORVELLE_SCRIPTS_NETWORK=1"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  auto messages = tu::logMessages(run.out());
+                  EXPECT_EQ(std::count(messages.begin(), messages.end(), kScriptsNetworkWarning), 1)
+                      << run.out();
+                  EXPECT_EQ(run.catFile("/var/lib/morvelle-test-network/answer"), "host-secret\n");
+                },
+            },
     },
     // Services, their users and groups, alternatives, generated locales and
     // keys, and a file capability (iputils-ping's postinst sets one and
@@ -90,9 +219,7 @@ const std::vector<BuildRow> kBuilds = {
         .packages = {"openssh-server", "systemd", "dbus", "sudo", "ca-certificates", "locales",
                      "tzdata", "man-db", "python3", "perl", "cron", "rsyslog", "iputils-ping"},
         .checks = {
-            [](BuildRun& run) {
-              EXPECT_THAT(run.out(), HasSubstr(kConfinementWords)) << run.out();
-            },
+            expectTheSandboxesRunLines,
             // What apt, dpkg and maintainer scripts say when the sandbox
             // refuses them something; a build with every capability says
             // none of it either.
@@ -108,7 +235,7 @@ const std::vector<BuildRow> kBuilds = {
                 }
                 if (complaint) complaints.push_back(line);
               }
-              EXPECT_THAT(complaints, ::testing::IsEmpty());
+              EXPECT_THAT(complaints, IsEmpty());
             },
             [](BuildRun& run) {
               const std::string status = run.catFile("/usr/lib/dpkg/var/status");
@@ -132,6 +259,85 @@ const std::vector<BuildRow> kBuilds = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SucceedingBuildTest, ::testing::ValuesIn(inBothLaunches(kBuilds)),
+                         rowName);
+
+// The help of the host's bubblewrap without --new-session, as a script.
+std::string olderBubblewrapHelp() {
+  std::string help;
+  for (const std::string& line : tu::splitLines(tu::runProgram({"/usr/bin/bwrap", "--help"}).out)) {
+    if (line.find("--new-session") == std::string::npos) help += line + "\n";
+  }
+  return "cat <<'EOF'\n" + help + "EOF\n";
+}
+
+// Each row in both launches.
+const std::vector<BuildRow> kFailures = {
+    // The install run has loopback of its own only: a postinst that needs
+    // the network fails the build in the package step, and no warning says
+    // scripts have the host's network.
+    {
+        .name = "APostinstThatNeedsTheNetworkFailsWithoutTheOptIn",
+        .setup = besideHostObjects,
+        .packages = {"morvelle-test-network"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_EQ(run.failure(),
+                            "failed to build: failed to exec command: failed to run bwrap: "
+                            "failed to run bwrap command: exit status 100")
+                      << run.out();
+                  EXPECT_THAT(tu::logMessages(run.out()), Not(Contains(kScriptsNetworkWarning)));
+                  EXPECT_THAT(tu::logMessages(run.out()), Contains("Package run: install"));
+                },
+            },
+    },
+    // An older bubblewrap, one whose help lacks --new-session, stands in for
+    // the one a launch runs: the host's (bound over it here) or the
+    // checkout's (put in the upper layer of an overlay over the fixture's
+    // checkout, which the build then takes as its checkout). The build
+    // fails before any package runs, naming the option.
+    {
+        .name = "AnOlderBubblewrapFailsTheBuildBeforeAnyPackageRuns",
+        .setup =
+            [](BuildRun& run) {
+              if (!run.chrootLaunch()) {
+                run.keep("older bwrap",
+                         std::make_unique<StandIn>("/usr/bin/bwrap", olderBubblewrapHelp()));
+                return;
+              }
+              const auto& scratch = run.keep("scratch", std::make_unique<tu::TempDir>());
+              for (const char* name : {"upper/usr/bin", "work", "checkout"}) {
+                ASSERT_EQ(::system(("mkdir -p " + scratch / name).c_str()), 0);
+              }
+              tu::writeFile(scratch / "upper/usr/bin/bwrap", "#!/bin/sh\n" + olderBubblewrapHelp(),
+                            0755);
+              const auto& overlay = run.keep(
+                  "checkout",
+                  std::make_unique<tu::ScopedOverlay>(fixture->checkout, scratch / "upper",
+                                                      scratch / "work", scratch / "checkout"));
+              ASSERT_TRUE(overlay.mounted());
+              run.checkout = scratch / "checkout";
+            },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  EXPECT_EQ(
+                      run.failure(),
+                      std::string("failed to build: failed to exec command: failed to run "
+                                  "bwrap: /usr/bin/bwrap ") +
+                          (run.chrootLaunch() ? "of /persistent/immutable/tmp/ext-build/merged "
+                                              : "") +
+                          "lacks option --new-session")
+                      << run.out();
+                  EXPECT_THAT(run.out(), Not(HasSubstr("Run bwrap command"))) << run.out();
+                  EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
+                },
+            },
+    },
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, FailingBuildTest, ::testing::ValuesIn(inBothLaunches(kFailures)),
                          rowName);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,7 @@ TEST_F(MountOpsTest, OverlayListsLowerDirectoriesInTheirOrder) {
 }
 
 TEST(OverlayOptionsTest, EveryPathIsEscapedAsOverlayfsReadsIt) {
+  constexpr char kFeatures[] = ",metacopy=off,redirect_dir=off,index=off";
   struct Case {
     const char* name;
     std::string dir;      // the lower, upper and work directories lie below it
@@ -175,10 +177,32 @@ TEST(OverlayOptionsTest, EveryPathIsEscapedAsOverlayfsReadsIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OverlayOptions({c.dir + "/lower"}, c.dir + "/upper", c.dir + "/work"),
               "lowerdir=" + c.escaped + "/lower,upperdir=" + c.escaped +
-                  "/upper,workdir=" + c.escaped + "/work,metacopy=off");
+                  "/upper,workdir=" + c.escaped + "/work" + kFeatures);
   }
   EXPECT_EQ(OverlayOptions({"/a:b", "/c,d"}, "/u", "/w"),
-            "lowerdir=/a\\:b:/c\\,d,upperdir=/u,workdir=/w,metacopy=off");
+            "lowerdir=/a\\:b:/c\\,d,upperdir=/u,workdir=/w" + std::string(kFeatures));
+}
+
+// Whatever the kernel's defaults: a directory of the lower layer cannot be
+// renamed in place (the caller copies it), so the upper layer never holds a
+// redirect to the lower one, nor an index of copied-up files.
+TEST_F(MountOpsTest, OverlayKeepsNoRedirectAndNoIndex) {
+  for (const char* d : {"lower", "lower/dir", "upper", "work", "merged"})
+    ASSERT_NO_FATAL_FAILURE(makeDir(dir / d));
+  testutil::writeFile(dir / "lower/dir/file", "lower");
+  ASSERT_TRUE(MountOverlay({dir / "lower"}, dir / "upper", dir / "work", dir / "merged"));
+
+  ASSERT_EQ(::rename((dir / "merged/dir").c_str(), (dir / "merged/moved").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+  testutil::writeFile(dir / "merged/dir/file", "changed");
+  ASSERT_TRUE(Umount(dir / "merged"));
+
+  char value[256];
+  EXPECT_EQ(
+      ::lgetxattr((dir / "upper/dir").c_str(), "trusted.overlay.redirect", value, sizeof value),
+      -1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "upper/moved"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "work/index"));
 }
 
 // Each value names one directory, whatever separators it holds. A path

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
+#include "file/tree.h"
 #include "support/testutil.h"
 
 namespace morvelle::util {
@@ -21,23 +22,31 @@ class BashScriptTest : public ::testing::Test {
   void SetUp() override { oldUmask = ::umask(022); }
   void TearDown() override { ::umask(oldUmask); }
 
+  // Writes the script at cmd.sh (or `rel`) of the tree at `root`.
+  static base::Status create(const std::string& root, const std::vector<std::string>& lines,
+                             std::string_view rel = "cmd.sh") {
+    auto tree = file::Tree::OpenRoot(root);
+    if (!tree) return base::fail(tree.error());
+    return createBashScript(*tree, rel, lines);
+  }
+
   mode_t oldUmask = 0;
   testutil::TempDir dir;
   const std::string script = dir / "cmd.sh";
 };
 
 TEST_F(BashScriptTest, WritesTheHeaderAndEveryLineWithAnExecutableMode) {
-  ASSERT_TRUE(createBashScript(script, {"one", "two words", ""}));
+  ASSERT_TRUE(create(dir.path(), {"one", "two words", ""}));
   EXPECT_EQ(testutil::readFile(script), "#!/bin/bash\nset -x\none\ntwo words\n\n");
   EXPECT_EQ(modeOf(script), 0755u);
 
-  ASSERT_TRUE(createBashScript(script, {}));
+  ASSERT_TRUE(create(dir.path(), {}));
   EXPECT_EQ(testutil::readFile(script), "#!/bin/bash\nset -x\n");
 }
 
 TEST_F(BashScriptTest, ALeftoverScriptIsCutToZeroAndKeepsItsMode) {
   testutil::writeFile(script, std::string(4096, 'x'), 0700);
-  ASSERT_TRUE(createBashScript(script, {"short"}));
+  ASSERT_TRUE(create(dir.path(), {"short"}));
   EXPECT_EQ(testutil::readFile(script), "#!/bin/bash\nset -x\nshort\n");
   EXPECT_EQ(modeOf(script), 0700u);
 }
@@ -45,8 +54,8 @@ TEST_F(BashScriptTest, ALeftoverScriptIsCutToZeroAndKeepsItsMode) {
 TEST_F(BashScriptTest, ALinkAtThePathIsRefusedAndWhatItNamesIsLeftAlone) {
   const std::string victim = dir / "victim";
   testutil::writeFile(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), script.c_str()), 0);
-  auto result = createBashScript(script, {"x"});
+  ASSERT_EQ(::symlink("/victim", script.c_str()), 0);
+  auto result = create(dir.path(), {"x"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "failed to create script file: open " + script + ": too many levels of symbolic links");
@@ -55,13 +64,13 @@ TEST_F(BashScriptTest, ALinkAtThePathIsRefusedAndWhatItNamesIsLeftAlone) {
 }
 
 TEST_F(BashScriptTest, FailuresNameTheirStep) {
-  auto missing = createBashScript(dir / "no/cmd.sh", {"x"});
+  auto missing = create(dir.path(), {"x"}, "no/cmd.sh");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to create script file: open " + dir.path() +
                                            "/no/cmd.sh: no such file or directory");
   EXPECT_TRUE(base::isAbsent(missing.error()));
 
-  auto full = createBashScript("/dev/full", {"x"});
+  auto full = create("/dev", {"x"}, "full");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(),
             "failed to write script content: write /dev/full: no space left on device");

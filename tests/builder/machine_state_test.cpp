@@ -1,0 +1,170 @@
+// What the pass after the unmount drops so that one layer serves a fleet:
+// the build's own records and what each machine makes for itself.
+
+#include "builder/machine_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "file/fixtures.h"
+#include "layer_fixture.h"
+#include "support/overlay.h"
+#include "support/testutil.h"
+
+namespace morvelle::builder {
+namespace {
+
+using file::fixtures::exists;
+using file::fixtures::linkOf;
+using file::fixtures::lstatOf;
+using file::fixtures::mustSymlink;
+using ::testing::Contains;
+
+class MachineStateTest : public layer_fixture::LayerTest {
+ public:
+  base::Status run() {
+    base::Status result;
+    log = testutil::logMessages(
+        testutil::captureStdout([&] { result = b.processCommitDirAfterUmount(); }));
+    return result;
+  }
+  std::string upper(const std::string& rel) const { return b.upperDir + "/" + rel; }
+
+  std::vector<std::string> log;
+};
+
+TEST_F(MachineStateTest, BuildRecordsAndPerMachineFilesLeaveTheLayer) {
+  const char* dropped[] = {
+      "var/log/dpkg.log",
+      "var/log/alternatives.log",
+      "var/log/apt/history.log",
+      "var/log/apt/term.log",
+      "var/log/apt/eipp.log.xz",
+      "var/cache/ldconfig/aux-cache",
+      "etc/passwd-",
+      "etc/group-",
+      "etc/shadow-",
+      "etc/gshadow-",
+      "var/cache/debconf/config.dat-old",
+      "var/cache/debconf/templates.dat-old",
+      "usr/lib/dpkg/var/status-old",
+      "usr/lib/dpkg/var/diversions-old",
+      "etc/ssh/ssh_host_ed25519_key",
+      "etc/ssh/ssh_host_ed25519_key.pub",
+      "etc/ssh/ssh_host_rsa_key",
+      "var/lib/systemd/random-seed",
+      "var/lib/systemd/credential.secret",
+  };
+  const char* kept[] = {
+      "var/log/apt/other.log",
+      "var/cache/debconf/config.dat",
+      "usr/lib/dpkg/var/status",
+      "etc/passwd",
+      "etc/shadow",
+      "etc/ssh/sshd_config",
+      "etc/ssh/ssh_known_hosts",
+      "var/lib/systemd/catalog/database",
+  };
+  for (const char* rel : dropped) upperFile(rel);
+  for (const char* rel : kept) upperFile(rel);
+  upperFile("usr/sbin/sshd");
+  upperFile("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  ASSERT_EQ(::chmod(upper("etc/machine-id").c_str(), 0444), 0);
+  upperFile("var/lib/dbus/machine-id", "0123456789abcdef0123456789abcdef\n");
+  mustSymlink("../../usr/lib/dpkg/var", upper("var/lib/dpkg"));
+
+  auto result = run();
+
+  ASSERT_TRUE(result) << result.error().message();
+  for (const char* rel : dropped) {
+    EXPECT_FALSE(exists(upper(rel))) << rel;
+    // Removed, not whited out: the checkout's own shows through.
+    std::string path = rel;
+    size_t slash = path.rfind('/');
+    EXPECT_FALSE(exists(upper(path.substr(0, slash + 1) + ".ostree-wh." + path.substr(slash + 1))))
+        << rel;
+  }
+  for (const char* rel : kept) EXPECT_EQ(testutil::readFile(upper(rel)), "upper") << rel;
+  EXPECT_EQ(testutil::readFile(upper("etc/machine-id")), "");
+  EXPECT_EQ(lstatOf(upper("etc/machine-id")).st_mode & 07777, 0444u);
+  EXPECT_EQ(linkOf(upper("var/lib/dbus/machine-id")), "/etc/machine-id");
+  EXPECT_EQ(testutil::readFile(upper(std::string(kHostKeysDropIn))),
+            "# The data layer carries no SSH host keys, so that no two machines share\n"
+            "# them: each machine makes its own before sshd first starts.\n"
+            "[Service]\n"
+            "ExecStartPre=\n"
+            "ExecStartPre=/usr/bin/ssh-keygen -A\n"
+            "ExecStartPre=/usr/sbin/sshd -t\n");
+  EXPECT_EQ(lstatOf(upper(std::string(kHostKeysDropIn))).st_mode & 07777, 0644u);
+  EXPECT_THAT(log, Contains("Emptied etc/machine-id: each machine makes its own id"));
+}
+
+// Only a plain file is emptied or replaced: a link, a whiteout or an empty
+// id is what the package made it, and without sshd no drop-in is added.
+TEST_F(MachineStateTest, LinksWhiteoutsAndEmptyIdsStayAndNoSshdMeansNoDropIn) {
+  struct Case {
+    const char* name;
+    std::function<void(MachineStateTest&)> make;
+    std::function<void(MachineStateTest&)> check;
+  };
+  const Case cases[] = {
+      {"ids as links",
+       [](MachineStateTest& t) {
+         std::filesystem::create_directories(t.upper("etc"));
+         mustSymlink("../run/machine-id", t.upper("etc/machine-id"));
+         std::filesystem::create_directories(t.upper("var/lib/dbus"));
+         mustSymlink("/var/lib/other-id", t.upper("var/lib/dbus/machine-id"));
+       },
+       [](MachineStateTest& t) {
+         EXPECT_EQ(linkOf(t.upper("etc/machine-id")), "../run/machine-id");
+         EXPECT_EQ(linkOf(t.upper("var/lib/dbus/machine-id")), "/var/lib/other-id");
+         EXPECT_FALSE(exists(t.upper("run/machine-id")));
+       }},
+      {"ids deleted from the checkout",
+       [](MachineStateTest& t) {
+         std::filesystem::create_directories(t.upper("etc"));
+         testutil::makeCharDevice(t.upper("etc/machine-id"), 0, 0);
+       },
+       [](MachineStateTest& t) {
+         EXPECT_TRUE(exists(t.upper("etc/.ostree-wh.machine-id")));
+         EXPECT_FALSE(exists(t.upper("etc/machine-id")));
+       }},
+      {"empty id, no sshd",
+       [](MachineStateTest& t) {
+         t.upperFile("etc/machine-id", "");
+         t.upperFile("usr/lib/systemd/system/ssh.service");
+       },
+       [](MachineStateTest& t) {
+         EXPECT_EQ(testutil::readFile(t.upper("etc/machine-id")), "");
+         EXPECT_FALSE(exists(t.upper(std::string(kHostKeysDropIn))));
+         EXPECT_THAT(t.log, ::testing::Not(Contains(::testing::HasSubstr("machine-id"))));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(*this);
+
+    auto result = run();
+
+    ASSERT_TRUE(result) << result.error().message();
+    c.check(*this);
+    std::filesystem::remove_all(b.upperDir);
+    std::filesystem::create_directories(b.upperDir);
+  }
+}
+
+TEST_F(MachineStateTest, ADropInThatCannotBeWrittenFailsThePass) {
+  upperFile("usr/sbin/sshd");
+  upperFile("usr/lib/systemd/system/ssh.service.d");
+
+  auto result = run();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to drop what each machine makes itself: mkdir " +
+                                          b.upperDir +
+                                          "/usr/lib/systemd/system/ssh.service.d: not a directory");
+}
+
+}  // namespace
+}  // namespace morvelle::builder

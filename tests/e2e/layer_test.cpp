@@ -1,0 +1,248 @@
+// Whole-program tests of what one layer carries to a fleet of machines:
+// nothing of the build machine, nothing one machine makes for itself, the
+// same layer from the same inputs; and a real boot of a layer stacked over
+// its checkout, twice, as two machines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+
+namespace morvelle::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A date the build asks for, and the day shadow must record for it.
+constexpr char kSourceDateEpoch[] = "1700000000";
+constexpr char kSourceDateDay[] = "19675";
+// Written into the test's own /etc/hosts and /etc/resolv.conf: no file of a
+// layer may hold it.
+constexpr char kHostMarker[] = "morvelle-e2e-build-host";
+
+// A host name no machine has.
+std::string uniqueHostName() {
+  std::random_device random;
+  return "morvelle-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
+}
+
+// The build machine as the test makes it in its own namespaces: its own
+// /etc/hosts and /etc/resolv.conf (bound over the machine's for the test),
+// a source part in /etc/apt/sources.list.d (the test environment's), and a
+// host name of its own for every build (unshare --uts).
+class LayerTestBase : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped()) return;
+    hostName = uniqueHostName();
+    tu::writeFile(hostDir / "hosts",
+                  "127.0.0.1 localhost\n10.9.8.7 " + hostName + " " + kHostMarker + "\n");
+    tu::writeFile(hostDir / "resolv.conf", std::string("nameserver 10.9.8.53 # ") + kHostMarker +
+                                               "\nsearch " + hostName + "\n");
+    for (const char* name : {"hosts", "resolv.conf"}) {
+      tu::bindOver(hostDir / name, std::string("/etc/") + name);
+      bound.push_back(std::string("/etc/") + name);
+    }
+  }
+  void TearDown() override {
+    for (const std::string& path : bound) ::umount2(path.c_str(), MNT_DETACH);
+    E2eTest::TearDown();
+  }
+
+  // A build under the test's host name, with the date fixed.
+  tu::ProgramResult build(const std::vector<std::string>& packages, bool chrootLaunch) {
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "--uts",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     "hostname \"$0\" && exec \"$@\"",
+                                     hostName};
+    for (const std::string& word : args(packages)) argv.push_back(word);
+    std::vector<std::string> env = {std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch};
+    if (chrootLaunch) env.push_back("USE_CHROOT_BWRAP=1");
+    return tu::runProgram(argv, env);
+  }
+
+  // The paths below a deployed layer whose content, or link content, holds
+  // the test's host name or its host files' marker.
+  std::vector<std::string> holdingTheBuildHost(const std::string& id) const {
+    const std::string root = std::string(kDeployDir) + "/" + id + ".0";
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      std::string text;
+      if (entry.is_symlink())
+        text = fs::read_symlink(entry.path());
+      else if (entry.is_regular_file())
+        text = tu::readFile(entry.path());
+      if (text.find(hostName) != std::string::npos || text.find(kHostMarker) != std::string::npos)
+        found.push_back(entry.path().string().substr(root.size()));
+    }
+    return found;
+  }
+
+  // The overlay attributes a commit holds, but the opaque mark.
+  static std::vector<std::string> overlayAttributes(const std::string& id) {
+    std::vector<std::string> found;
+    for (const std::string& line : tu::splitLines(ostree("ls", {"-R", "-X", id}).out)) {
+      for (size_t at = 0; (at = line.find("b'trusted.overlay.", at)) != std::string::npos; ++at) {
+        std::string name = line.substr(at + 2, line.find('\'', at + 2) - at - 2);
+        if (name != "trusted.overlay.opaque") found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+  // Two commits of the same build: `ostree diff` says nothing and their
+  // root directories are the same object.
+  static void expectSameLayer(const std::string& first, const std::string& second) {
+    auto diff = ostree("diff", {first, second});
+    EXPECT_EQ(diff.exitCode, 0) << diff.err;
+    EXPECT_EQ(diff.out, "");
+    auto rootOf = [](const std::string& id) { return ostree("ls", {"-C", "-d", id, "/"}).out; };
+    EXPECT_EQ(rootOf(first), rootOf(second));
+  }
+
+  tu::TempDir hostDir;
+  std::string hostName;
+  std::vector<std::string> bound;
+};
+
+// The parameter: true for the chroot launch.
+class LayerTest : public LayerTestBase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LayerTest, NothingOfTheBuildHostNothingPerMachineAndTheSameLayerTwice) {
+  auto r = build({"morvelle-test-machine"}, GetParam());
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  const std::string id = commitIdOf(r.out);
+  ASSERT_EQ(id.size(), 64u) << show(r);
+  Tree tree = treeOf(id);
+
+  // Neither a copy of a host file nor a whiteout for one; nothing any
+  // machine must make for itself; no record of the build.
+  for (const char* path : {"/etc/hosts",
+                           "/etc/.ostree-wh.hosts",
+                           "/etc/.ostree-wh.resolv.conf",
+                           "/etc/apt/sources.list.d/morvelle-e2e.list",
+                           "/etc/apt/sources.list.d/.ostree-wh.morvelle-e2e.list",
+                           "/etc/ssh/ssh_host_ed25519_key",
+                           "/etc/ssh/ssh_host_ed25519_key.pub",
+                           "/var/lib/systemd/random-seed",
+                           "/var/log/dpkg.log",
+                           "/var/log/alternatives.log",
+                           "/var/log/apt/history.log",
+                           "/var/log/apt/term.log",
+                           "/var/log/apt/eipp.log.xz",
+                           "/var/cache/ldconfig/aux-cache",
+                           "/etc/passwd-",
+                           "/etc/group-",
+                           "/etc/shadow-",
+                           "/etc/gshadow-",
+                           "/usr/lib/dpkg/var/status-old",
+                           "/var/cache/debconf/config.dat-old",
+                           "/var/cache/debconf/templates.dat-old"})
+    EXPECT_EQ(kindAt(tree, path), '?') << path;
+  EXPECT_THAT(holdingTheBuildHost(id), IsEmpty()) << "the build host's name " << hostName;
+
+  // What the package made its own stays.
+  ASSERT_EQ(kindAt(tree, "/etc/resolv.conf"), 'l');
+  EXPECT_EQ(tree.at("/etc/resolv.conf").target, "../run/morvelle-test/resolv.conf");
+  EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-test-vendor.list"), '-');
+  EXPECT_EQ(catFile(id, "/etc/apt/sources.list"), "");
+  // Each machine makes its own id and host keys.
+  EXPECT_EQ(catFile(id, "/etc/machine-id"), "");
+  ASSERT_EQ(kindAt(tree, "/var/lib/dbus/machine-id"), 'l');
+  EXPECT_EQ(tree.at("/var/lib/dbus/machine-id").target, "/etc/machine-id");
+  EXPECT_THAT(catFile(id, "/usr/lib/systemd/system/ssh.service.d/host-keys.conf"),
+              HasSubstr("\nExecStartPre=/usr/bin/ssh-keygen -A\n"));
+  // The day of the password change is the build's date, not the clock's.
+  EXPECT_THAT(catFile(id, "/etc/shadow"),
+              HasSubstr(std::string("\nmorvelle-test:!:") + kSourceDateDay + ":"));
+  EXPECT_THAT(overlayAttributes(id), IsEmpty());
+  EXPECT_THAT(r.out, HasSubstr(": Commit " + id + " holds "));
+
+  auto again = build({"morvelle-test-machine"}, GetParam());
+  ASSERT_EQ(again.exitCode, 0) << show(again);
+  const std::string againId = commitIdOf(again.out);
+  ASSERT_EQ(againId.size(), 64u) << show(again);
+  expectSameLayer(id, againId);
+  expectDeployedOnly(againId);
+  expectWorkBaseGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, LayerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ChrootLaunch" : "DirectLaunch";
+                         });
+
+// What one boot of the layer reports (tests/e2e/boot-layer.sh).
+std::map<std::string, std::string> bootOnce(const std::string& layer, std::string& console) {
+  auto r = tu::runProgram({"/usr/bin/timeout", "300", "/bin/bash",
+                           std::string(MORVELLE_SOURCE_DIR) + "/tests/e2e/boot-layer.sh", layer,
+                           fixture->checkout});
+  console = "exit " + std::to_string(r.exitCode) + "\n" + r.err;
+  std::map<std::string, std::string> values;
+  for (const std::string& line : tu::splitLines(r.out)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// A real system from the Debian archive: openssh-server with systemd, built
+// in both launches (the same layer), stacked over the checkout and booted
+// twice as two machines would boot it.
+class LayerBootTest : public LayerTestBase {};
+
+TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) {
+  MORVELLE_NEED_DEBIAN_MIRROR();
+  if (!fs::exists("/usr/bin/systemd-nspawn")) {
+    const char* why = "needs systemd-nspawn (systemd-container)";
+    if (underCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  useSources(/*withMirror=*/true);
+  const std::vector<std::string> packages = {"openssh-server", "systemd"};
+  auto direct = build(packages, /*chrootLaunch=*/false);
+  ASSERT_EQ(direct.exitCode, 0) << show(direct);
+  const std::string id = commitIdOf(direct.out);
+  auto chroot = build(packages, /*chrootLaunch=*/true);
+  ASSERT_EQ(chroot.exitCode, 0) << show(chroot);
+  expectSameLayer(id, commitIdOf(chroot.out));
+  EXPECT_THAT(holdingTheBuildHost(commitIdOf(chroot.out)), IsEmpty())
+      << "the build host's name " << hostName;
+
+  const std::string layer = std::string(kPersistent) + "/boot-layer";
+  auto checkout = ostree("checkout", {"--process-passthrough-whiteouts", id, layer});
+  ASSERT_EQ(checkout.exitCode, 0) << checkout.err;
+
+  std::string console;
+  auto first = bootOnce(layer, console);
+  ASSERT_EQ(first["state"], "running") << first["failed"] << "\n" << console;
+  EXPECT_EQ(first["ssh"], "active") << console;
+  auto second = bootOnce(layer, console);
+  ASSERT_EQ(second["state"], "running") << second["failed"] << "\n" << console;
+  EXPECT_EQ(second["ssh"], "active") << console;
+  std::cout << "boot seconds: " << first["boot-seconds"] << ", " << second["boot-seconds"] << "\n";
+
+  EXPECT_THAT(first["machine-id"], ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(first["machine-id"], second["machine-id"]);
+  EXPECT_THAT(first["host-key"], ::testing::StartsWith("SHA256:"));
+  EXPECT_NE(first["host-key"], second["host-key"]);
+  EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
+}
+
+}  // namespace
+}  // namespace morvelle::e2e

@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
 
 namespace morvelle::e2e {
@@ -37,48 +39,37 @@ std::string uniqueHostName() {
   return "morvelle-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
 }
 
-// The build machine as the test makes it in its own namespaces: its own
-// /etc/hosts and /etc/resolv.conf (bound over the machine's for the test),
-// a source part in /etc/apt/sources.list.d (the test environment's), and a
-// host name of its own for every build (unshare --uts).
-class LayerTestBase : public E2eTest {
- protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (IsSkipped()) return;
-    hostName = uniqueHostName();
-    tu::writeFile(hostDir / "hosts",
-                  "127.0.0.1 localhost\n10.9.8.7 " + hostName + " " + kHostMarker + "\n");
-    tu::writeFile(hostDir / "resolv.conf", std::string("nameserver 10.9.8.53 # ") + kHostMarker +
-                                               "\nsearch " + hostName + "\n");
-    for (const char* name : {"hosts", "resolv.conf"}) {
-      tu::bindOver(hostDir / name, std::string("/etc/") + name);
-      bound.push_back(std::string("/etc/") + name);
+// The build machine as a test makes it in its own namespaces: its own
+// /etc/hosts and /etc/resolv.conf (bound over the machine's while this
+// lives), a source part in /etc/apt/sources.list.d (the test environment's),
+// and a host name of its own for every build (see underItsName()).
+class BuildHost {
+ public:
+  BuildHost() : name(uniqueHostName()) {
+    tu::writeFile(dir_ / "hosts",
+                  "127.0.0.1 localhost\n10.9.8.7 " + name + " " + kHostMarker + "\n");
+    tu::writeFile(dir_ / "resolv.conf",
+                  std::string("nameserver 10.9.8.53 # ") + kHostMarker + "\nsearch " + name + "\n");
+    for (const char* file : {"hosts", "resolv.conf"}) {
+      tu::bindOver(dir_ / file, std::string("/etc/") + file);
+      bound_.push_back(std::string("/etc/") + file);
     }
   }
-  void TearDown() override {
-    for (const std::string& path : bound) ::umount2(path.c_str(), MNT_DETACH);
-    E2eTest::TearDown();
+  ~BuildHost() {
+    for (const std::string& path : bound_) ::umount2(path.c_str(), MNT_DETACH);
   }
+  BuildHost(const BuildHost&) = delete;
+  BuildHost& operator=(const BuildHost&) = delete;
 
-  // A build under the test's host name, with the date fixed.
-  tu::ProgramResult build(const std::vector<std::string>& packages, bool chrootLaunch) {
-    std::vector<std::string> argv = {"/usr/bin/unshare",
-                                     "--uts",
-                                     "--",
-                                     "/bin/sh",
-                                     "-c",
-                                     "hostname \"$0\" && exec \"$@\"",
-                                     hostName};
-    for (const std::string& word : args(packages)) argv.push_back(word);
-    std::vector<std::string> env = {std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch};
-    if (chrootLaunch) env.push_back("USE_CHROOT_BWRAP=1");
-    return tu::runProgram(argv, env);
+  // A command line that runs the rest under this host's name, in the UTS
+  // namespace a build runs in.
+  std::vector<std::string> underItsName() const {
+    return {"/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"", name};
   }
 
   // The paths below a deployed layer whose content, or link content, holds
-  // the test's host name or its host files' marker.
-  std::vector<std::string> holdingTheBuildHost(const std::string& id) const {
+  // this host's name or its host files' marker.
+  std::vector<std::string> holdingIt(const std::string& id) const {
     const std::string root = std::string(kDeployDir) + "/" + id + ".0";
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -87,105 +78,125 @@ class LayerTestBase : public E2eTest {
         text = fs::read_symlink(entry.path());
       else if (entry.is_regular_file())
         text = tu::readFile(entry.path());
-      if (text.find(hostName) != std::string::npos || text.find(kHostMarker) != std::string::npos)
+      if (text.find(name) != std::string::npos || text.find(kHostMarker) != std::string::npos)
         found.push_back(entry.path().string().substr(root.size()));
     }
     return found;
   }
 
-  // The overlay attributes a commit holds, but the opaque mark.
-  static std::vector<std::string> overlayAttributes(const std::string& id) {
-    std::vector<std::string> found;
-    for (const std::string& line : tu::splitLines(ostree("ls", {"-R", "-X", id}).out)) {
-      for (size_t at = 0; (at = line.find("b'trusted.overlay.", at)) != std::string::npos; ++at) {
-        std::string name = line.substr(at + 2, line.find('\'', at + 2) - at - 2);
-        if (name != "trusted.overlay.opaque") found.push_back(line);
-      }
-    }
-    return found;
-  }
+  const std::string name;
 
-  // Two commits of the same build: `ostree diff` says nothing and their
-  // root directories are the same object.
-  static void expectSameLayer(const std::string& first, const std::string& second) {
-    auto diff = ostree("diff", {first, second});
-    EXPECT_EQ(diff.exitCode, 0) << diff.err;
-    EXPECT_EQ(diff.out, "");
-    auto rootOf = [](const std::string& id) { return ostree("ls", {"-C", "-d", id, "/"}).out; };
-    EXPECT_EQ(rootOf(first), rootOf(second));
-  }
-
-  tu::TempDir hostDir;
-  std::string hostName;
-  std::vector<std::string> bound;
+ private:
+  tu::TempDir dir_;
+  std::vector<std::string> bound_;
 };
 
-// The parameter: true for the chroot launch.
-class LayerTest : public LayerTestBase, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(LayerTest, NothingOfTheBuildHostNothingPerMachineAndTheSameLayerTwice) {
-  auto r = build({"morvelle-test-machine"}, GetParam());
-  ASSERT_EQ(r.exitCode, 0) << show(r);
-  const std::string id = commitIdOf(r.out);
-  ASSERT_EQ(id.size(), 64u) << show(r);
-  Tree tree = treeOf(id);
-
-  // Neither a copy of a host file nor a whiteout for one; nothing any
-  // machine must make for itself; no record of the build.
-  for (const char* path : {"/etc/hosts",
-                           "/etc/.ostree-wh.hosts",
-                           "/etc/.ostree-wh.resolv.conf",
-                           "/etc/apt/sources.list.d/morvelle-e2e.list",
-                           "/etc/apt/sources.list.d/.ostree-wh.morvelle-e2e.list",
-                           "/etc/ssh/ssh_host_ed25519_key",
-                           "/etc/ssh/ssh_host_ed25519_key.pub",
-                           "/var/lib/systemd/random-seed",
-                           "/var/log/dpkg.log",
-                           "/var/log/alternatives.log",
-                           "/var/log/apt/history.log",
-                           "/var/log/apt/term.log",
-                           "/var/log/apt/eipp.log.xz",
-                           "/var/cache/ldconfig/aux-cache",
-                           "/etc/passwd-",
-                           "/etc/group-",
-                           "/etc/shadow-",
-                           "/etc/gshadow-",
-                           "/usr/lib/dpkg/var/status-old",
-                           "/var/cache/debconf/config.dat-old",
-                           "/var/cache/debconf/templates.dat-old"})
-    EXPECT_EQ(kindAt(tree, path), '?') << path;
-  EXPECT_THAT(holdingTheBuildHost(id), IsEmpty()) << "the build host's name " << hostName;
-
-  // What the package made its own stays.
-  ASSERT_EQ(kindAt(tree, "/etc/resolv.conf"), 'l');
-  EXPECT_EQ(tree.at("/etc/resolv.conf").target, "../run/morvelle-test/resolv.conf");
-  EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-test-vendor.list"), '-');
-  EXPECT_EQ(catFile(id, "/etc/apt/sources.list"), "");
-  // Each machine makes its own id and host keys.
-  EXPECT_EQ(catFile(id, "/etc/machine-id"), "");
-  ASSERT_EQ(kindAt(tree, "/var/lib/dbus/machine-id"), 'l');
-  EXPECT_EQ(tree.at("/var/lib/dbus/machine-id").target, "/etc/machine-id");
-  EXPECT_THAT(catFile(id, "/usr/lib/systemd/system/ssh.service.d/host-keys.conf"),
-              HasSubstr("\nExecStartPre=/usr/bin/ssh-keygen -A\n"));
-  // The day of the password change is the build's date, not the clock's.
-  EXPECT_THAT(catFile(id, "/etc/shadow"),
-              HasSubstr(std::string("\nmorvelle-test:!:") + kSourceDateDay + ":"));
-  EXPECT_THAT(overlayAttributes(id), IsEmpty());
-  EXPECT_THAT(r.out, HasSubstr(": Commit " + id + " holds "));
-
-  auto again = build({"morvelle-test-machine"}, GetParam());
-  ASSERT_EQ(again.exitCode, 0) << show(again);
-  const std::string againId = commitIdOf(again.out);
-  ASSERT_EQ(againId.size(), 64u) << show(again);
-  expectSameLayer(id, againId);
-  expectDeployedOnly(againId);
-  expectWorkBaseGone();
+// The overlay attributes a commit holds, but the opaque mark.
+std::vector<std::string> overlayAttributes(const std::string& id) {
+  std::vector<std::string> found;
+  for (const std::string& line : tu::splitLines(E2eTest::ostree("ls", {"-R", "-X", id}).out)) {
+    for (size_t at = 0; (at = line.find("b'trusted.overlay.", at)) != std::string::npos; ++at) {
+      std::string name = line.substr(at + 2, line.find('\'', at + 2) - at - 2);
+      if (name != "trusted.overlay.opaque") found.push_back(line);
+    }
+  }
+  return found;
 }
 
-INSTANTIATE_TEST_SUITE_P(Launches, LayerTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ChrootLaunch" : "DirectLaunch";
-                         });
+// Two commits of the same build: `ostree diff` says nothing and their root
+// directories are the same object.
+void expectSameLayer(const std::string& first, const std::string& second) {
+  auto diff = E2eTest::ostree("diff", {first, second});
+  EXPECT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_EQ(diff.out, "");
+  auto rootOf = [](const std::string& id) {
+    return E2eTest::ostree("ls", {"-C", "-d", id, "/"}).out;
+  };
+  EXPECT_EQ(rootOf(first), rootOf(second));
+}
+
+// A setup for a row built on a build host of the test's own, with the date
+// fixed: the same build runs first, for the row to compare its layer with.
+void onABuildHostTwice(BuildRun& run) {
+  const BuildHost& host = run.keep("build host", std::make_unique<BuildHost>());
+  run.wrapper = host.underItsName();
+  run.environment.push_back(std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch);
+  run.buildFirst(run.packages);
+}
+
+// Each row in both launches.
+const std::vector<BuildRow> kBuilds = {
+    {
+        .name = "NothingOfTheBuildHostNothingPerMachineAndTheSameLayerTwice",
+        .setup = onABuildHostTwice,
+        .packages = {"morvelle-test-machine"},
+        .checks = {
+            // Neither a copy of a host file nor a whiteout for one; nothing
+            // any machine must make for itself; no record of the build.
+            [](BuildRun& run) {
+              for (const char* path : {"/etc/hosts",
+                                       "/etc/.ostree-wh.hosts",
+                                       "/etc/.ostree-wh.resolv.conf",
+                                       "/etc/apt/sources.list.d/morvelle-e2e.list",
+                                       "/etc/apt/sources.list.d/.ostree-wh.morvelle-e2e.list",
+                                       "/etc/ssh/ssh_host_ed25519_key",
+                                       "/etc/ssh/ssh_host_ed25519_key.pub",
+                                       "/var/lib/systemd/random-seed",
+                                       "/var/log/dpkg.log",
+                                       "/var/log/alternatives.log",
+                                       "/var/log/apt/history.log",
+                                       "/var/log/apt/term.log",
+                                       "/var/log/apt/eipp.log.xz",
+                                       "/var/cache/ldconfig/aux-cache",
+                                       "/etc/passwd-",
+                                       "/etc/group-",
+                                       "/etc/shadow-",
+                                       "/etc/gshadow-",
+                                       "/usr/lib/dpkg/var/status-old",
+                                       "/var/cache/debconf/config.dat-old",
+                                       "/var/cache/debconf/templates.dat-old"})
+                EXPECT_EQ(kindAt(run.tree(), path), '?') << path;
+              const BuildHost& host = run.kept<BuildHost>("build host");
+              EXPECT_THAT(host.holdingIt(run.id()), IsEmpty())
+                  << "the build host's name " << host.name;
+            },
+            // What the package made its own stays.
+            [](BuildRun& run) {
+              const Tree& tree = run.tree();
+              ASSERT_EQ(kindAt(tree, "/etc/resolv.conf"), 'l');
+              EXPECT_EQ(tree.at("/etc/resolv.conf").target, "../run/morvelle-test/resolv.conf");
+              EXPECT_EQ(kindAt(tree, "/etc/apt/sources.list.d/morvelle-test-vendor.list"), '-');
+              EXPECT_EQ(run.catFile("/etc/apt/sources.list"), "");
+            },
+            // Each machine makes its own id and host keys.
+            [](BuildRun& run) {
+              const Tree& tree = run.tree();
+              EXPECT_EQ(run.catFile("/etc/machine-id"), "");
+              ASSERT_EQ(kindAt(tree, "/var/lib/dbus/machine-id"), 'l');
+              EXPECT_EQ(tree.at("/var/lib/dbus/machine-id").target, "/etc/machine-id");
+              EXPECT_THAT(run.catFile("/usr/lib/systemd/system/ssh.service.d/host-keys.conf"),
+                          HasSubstr("\nExecStartPre=/usr/bin/ssh-keygen -A\n"));
+            },
+            // The day of the password change is the build's date, not the
+            // clock's.
+            [](BuildRun& run) {
+              EXPECT_THAT(run.catFile("/etc/shadow"),
+                          HasSubstr(std::string("\nmorvelle-test:!:") + kSourceDateDay + ":"));
+              EXPECT_THAT(overlayAttributes(run.id()), IsEmpty());
+              EXPECT_THAT(run.out(), HasSubstr(": Commit " + run.id() + " holds "));
+            },
+            // The same inputs, the same layer.
+            [](BuildRun& run) {
+              const Build& first = run.earlier().front();
+              EXPECT_THAT(first.result.out, HasSubstr(": Commit " + first.id + " holds "));
+              expectSameLayer(first.id, run.id());
+            },
+        },
+    },
+};
+
+INSTANTIATE_TEST_SUITE_P(Layer, SucceedingBuildTest, ::testing::ValuesIn(inBothLaunches(kBuilds)),
+                         rowName);
 
 // What one boot of the layer reports (tests/e2e/boot-layer.sh).
 std::map<std::string, std::string> bootOnce(const std::string& layer, std::string& console) {
@@ -203,8 +214,21 @@ std::map<std::string, std::string> bootOnce(const std::string& layer, std::strin
 
 // A real system from the Debian archive: openssh-server with systemd, built
 // in both launches (the same layer), stacked over the checkout and booted
-// twice as two machines would boot it.
-class LayerBootTest : public LayerTestBase {};
+// twice as two machines would boot it. It stays out of the build table: one
+// test of two builds in different launches, a comparison, then two boots.
+class LayerBootTest : public E2eTest {
+ protected:
+  // A build under the build host's name, with the date fixed.
+  tu::ProgramResult build(const BuildHost& host, const std::vector<std::string>& packages,
+                          bool chrootLaunch) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "--"};
+    for (const std::string& word : host.underItsName()) argv.push_back(word);
+    for (const std::string& word : args(packages)) argv.push_back(word);
+    std::vector<std::string> env = {std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch};
+    if (chrootLaunch) env.push_back("USE_CHROOT_BWRAP=1");
+    return tu::runProgram(argv, env);
+  }
+};
 
 TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) {
   MORVELLE_NEED_DEBIAN_MIRROR();
@@ -214,15 +238,16 @@ TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) 
     GTEST_SKIP() << why;
   }
   useSources(/*withMirror=*/true);
+  BuildHost host;
   const std::vector<std::string> packages = {"openssh-server", "systemd"};
-  auto direct = build(packages, /*chrootLaunch=*/false);
+  auto direct = build(host, packages, /*chrootLaunch=*/false);
   ASSERT_EQ(direct.exitCode, 0) << show(direct);
   const std::string id = commitIdOf(direct.out);
-  auto chroot = build(packages, /*chrootLaunch=*/true);
+  auto chroot = build(host, packages, /*chrootLaunch=*/true);
   ASSERT_EQ(chroot.exitCode, 0) << show(chroot);
   expectSameLayer(id, commitIdOf(chroot.out));
-  EXPECT_THAT(holdingTheBuildHost(commitIdOf(chroot.out)), IsEmpty())
-      << "the build host's name " << hostName;
+  EXPECT_THAT(host.holdingIt(commitIdOf(chroot.out)), IsEmpty())
+      << "the build host's name " << host.name;
 
   const std::string layer = std::string(kPersistent) + "/boot-layer";
   auto checkout = ostree("checkout", {"--process-passthrough-whiteouts", id, layer});

@@ -137,10 +137,14 @@ TEST_F(DeployRetireTest, WhatAKilledRemovalLeftGoesWithTheNextDeploy) {
   // kill stopped the build.
   const std::string left = at(".removing-" + std::string(64, 'c') + ".0");
   testutil::putFile(left + "/usr/bin/half", "half");
+  b.seen.clear();
 
   auto result = deploy(second);
 
   ASSERT_TRUE(result) << result.error().message();
+  // Gone before the checkout, whose room it would hold otherwise.
+  ASSERT_FALSE(b.seen.empty());
+  EXPECT_FALSE(b.seen[0].contains(".removing-" + std::string(64, 'c') + ".0"));
   EXPECT_FALSE(exists(left));
   EXPECT_EQ(namesIn(deployDir()), deploymentOf(second));
 }

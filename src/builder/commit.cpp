@@ -29,7 +29,11 @@ base::Result<std::string> Builder::commit(const std::string& repo, const std::st
       "--parent=none",
       "--add-metadata-string=tavrin.format=1",
   };
-  const bool adopt = mayAdopt(upperDir, repo, spaceAtStart);
+  // With the store's fan-out directories made, a commit that ostree has
+  // finished moves into the store by renames alone, even on a full disk.
+  auto store = prepareObjectStore(repo);
+  if (!store) log::Debugf("Cannot prepare the object store: {}", store.error());
+  const bool adopt = store && mayAdopt(upperDir, repo, spaceAtStart);
   if (adopt) options.push_back("--consume");
   log::Debugf("Commit {} the layer's files", adopt ? "adopts" : "copies");
 

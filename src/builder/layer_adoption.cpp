@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "base/path.h"
@@ -55,6 +56,17 @@ bool mayAdopt(const std::string& upperDir, const std::string& repoPath,
   // A file system without an inode table (f_files 0) never runs out of inodes.
   if (fs.f_files != 0 && fs.f_favail < layerInodes + kSpareInodes) return false;
   return true;
+}
+
+base::Status prepareObjectStore(const std::string& repoPath) {
+  file::Tree repo = TRY(file::Tree::OpenRoot(repoPath));
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    const std::string dir = std::string("objects/") + kHex[i >> 4] + kHex[i & 15];
+    if (auto r = repo.mkdir(dir, 0755); !r && !base::hasErrno(r.error(), EEXIST))
+      return base::fail(std::move(r).error());
+  }
+  return {};
 }
 
 StagingWatch::StagingWatch(std::string repoPath)

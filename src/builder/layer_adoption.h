@@ -47,6 +47,14 @@ inline constexpr unsigned long long kSpareInodes = 1024;
 bool mayAdopt(const std::string& upperDir, const std::string& repoPath,
               const std::optional<SpaceUse>& atStart);
 
+// Makes the 256 fan-out directories of the repository's object store
+// (objects/00 to objects/ff) that do not exist yet. ostree makes each when
+// its first object needs it, also while it moves a finished commit's objects
+// out of its staging area into the store: a full inode table at that point
+// stops it half-way, leaving a commit in the store whose trees are not.
+// Made beforehand, that move takes renames alone.
+base::Status prepareObjectStore(const std::string& repoPath);
+
 // The staging directories of a repository before a commit, and the state of
 // its object store. After a failed adopting commit, dropLeftovers removes
 // the staging directories the commit made, unless the commit had already

@@ -10,10 +10,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,23 @@ TEST_F(StagingWatchTest, KeepsWhatTheFailedCommitStagedOnceTheStoreChanged) {
   }
 }
 
+TEST_F(StagingWatchTest, TheStoreGetsAllItsFanOutDirectoriesAndKeepsItsObjects) {
+  testutil::putFile(repo + "/objects/ab/cdef.file", "object");
+
+  auto r = testutil::captureStdout([&] { ASSERT_TRUE(prepareObjectStore(repo)); });
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(repo + "/objects")) {
+    EXPECT_TRUE(e.is_directory()) << e.path();
+    EXPECT_EQ(lstatOf(e.path()).st_mode & 07777, 0755u) << e.path();
+    names.insert(e.path().filename());
+  }
+  EXPECT_EQ(names.size(), 256u);
+  EXPECT_TRUE(names.contains("00"));
+  EXPECT_TRUE(names.contains("ff"));
+  EXPECT_EQ(testutil::readFile(repo + "/objects/ab/cdef.file"), "object");
+}
+
 // The commit stage over an upper layer laid out directly (no overlay).
 class AdoptingCommitTest : public ::testing::Test {
  public:
@@ -241,6 +261,40 @@ TEST_F(AdoptingCommitTest, AdoptsOnOneFileSystemAndCopiesAcrossTwo) {
     mounts.clear();
     fs::remove_all(b.persistentDir);
   }
+}
+
+TEST_F(AdoptingCommitTest, AnAdoptedLayerListsAsACopiedOne) {
+  ASSERT_NO_FATAL_FAILURE(prepare(false));
+  const std::string up = b.upperDir;
+  testutil::putFile(up + "/usr/bin/tool", "#!/bin/sh\n", 04755);
+  ASSERT_EQ(::chown((up + "/usr/bin/tool").c_str(), 1000, 100), 0);
+  ASSERT_EQ(::setxattr((up + "/usr/bin/tool").c_str(), "user.note", "kept", 4, 0), 0);
+  ASSERT_EQ(::setxattr((up + "/usr/share/data").c_str(), "trusted.overlay.opaque", "y", 1, 0), 0);
+  testutil::putFile(up + "/etc/.ostree-wh.removed", "");
+  ASSERT_EQ(::symlink("../usr/bin/tool", (up + "/etc/tool-link").c_str()), 0);
+  // The same layer, copied with all it has, committed by copy.
+  const std::string copy = dir / "copy";
+  auto cp = testutil::runProgram({"/bin/cp", "-a", up, copy});
+  ASSERT_EQ(cp.exitCode, 0) << cp.err;
+  auto copied = testutil::runProgram({"/usr/bin/ostree", "commit", "--repo=" + b.repoPath,
+                                      "--branch=copied", "--tree=dir=" + copy});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+
+  base::Result<std::string> id;
+  std::string out = testutil::captureStdout([&] {
+    id = b.commit(b.repoPath, "deb-ostree/main", "ISO Build", "Submit changes to data layer");
+  });
+
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_THAT(testutil::logMessages(out), Contains("Commit adopts the layer's files"));
+  auto listing = [&](const std::string& ref) {
+    auto r =
+        testutil::runProgram({"/usr/bin/ostree", "ls", "--repo=" + b.repoPath, "-R", "-X", ref});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(listing(*id), listing("copied"));
+  EXPECT_THAT(listing(*id), HasSubstr("user.note"));
 }
 
 }  // namespace

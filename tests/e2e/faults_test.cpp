@@ -795,8 +795,8 @@ TEST_P(FaultDiskFillsInTheCommitTest, SucceedsOrKeepsTheEarlierDeployment) {
     expectWorkBaseGone();
     expectRepositorySound();
   } else if (!id.empty()) {
-    // The commit went through; the checkout met the full disk.
-    expectFailedBuild(r, StartsWith("failed to build: failed to deploy: failed to checkout " + id));
+    // The commit went through; the deployment met the full disk.
+    expectFailedBuild(r, StartsWith("failed to build: failed to deploy: "));
     EXPECT_EQ(branch(), id);
     expectEarlierKept(earlier, before);
   } else {
@@ -812,16 +812,25 @@ TEST_P(FaultDiskFillsInTheCommitTest, SucceedsOrKeepsTheEarlierDeployment) {
   expectNextBuildSucceeds();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FaultDiskFillsInTheCommitTest,
-    ::testing::Values(
-        ShrinkCase{"NoByteFree", 0, 100000}, ShrinkCase{"SixteenKiBFree", 16 << 10, 100000},
-        ShrinkCase{"OneMiBFree", 1 << 20, 100000}, ShrinkCase{"NoInodeFree", 64ull << 20, 0},
-        ShrinkCase{"TwoInodesFree", 64ull << 20, 2}, ShrinkCase{"EightInodesFree", 64ull << 20, 8},
-        ShrinkCase{"ThirtyTwoInodesFree", 64ull << 20, 32},
-        ShrinkCase{"HundredTwentyEightInodesFree", 64ull << 20, 128},
-        ShrinkCase{"FiveHundredTwelveInodesFree", 64ull << 20, 512}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The inode margins span what a build of these two packages meets: the
+// repository's lock and metadata, the files being adopted, the move into the
+// store (15 to 28 inodes, before the store's directories were made
+// beforehand) and the checkout.
+INSTANTIATE_TEST_SUITE_P(Faults, FaultDiskFillsInTheCommitTest,
+                         ::testing::Values(ShrinkCase{"NoByteFree", 0, 100000},
+                                           ShrinkCase{"SixteenKiBFree", 16 << 10, 100000},
+                                           ShrinkCase{"OneMiBFree", 1 << 20, 100000},
+                                           ShrinkCase{"NoInodeFree", 64ull << 20, 0},
+                                           ShrinkCase{"TwoInodesFree", 64ull << 20, 2},
+                                           ShrinkCase{"SevenInodesFree", 64ull << 20, 7},
+                                           ShrinkCase{"TwelveInodesFree", 64ull << 20, 12},
+                                           ShrinkCase{"FifteenInodesFree", 64ull << 20, 15},
+                                           ShrinkCase{"TwentyInodesFree", 64ull << 20, 20},
+                                           ShrinkCase{"TwentyThreeInodesFree", 64ull << 20, 23},
+                                           ShrinkCase{"ThirtyTwoInodesFree", 64ull << 20, 32},
+                                           ShrinkCase{"FiveHundredTwelveInodesFree", 64ull << 20,
+                                                      512}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvelle::e2e

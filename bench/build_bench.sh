@@ -7,13 +7,16 @@
 #   c  a package of 150,000 small files whose postinst deletes 50,000 files
 #      that the checkout has: an upper layer of about 200,000 entries, a
 #      quarter of them whiteouts
+#   d  case (c) built twice in a row on one /persistent: the second build is
+#      timed (it replaces the first one's deployment in a repository that
+#      holds its objects already), and the disk use afterwards is shown
 # Each case runs both builds, alternating (the order swaps every round), and
 # prints the min and median wall time of each, their ratio, the median time
 # of each stage (timed from the log lines as they arrive) and morvelle's
 # peak memory. The first round also compares the two commits' listings.
 # Run as root; a benchmark, not a test.
 #
-#   bench/build_bench.sh [--runs N] [--only a|b|c] [--morvelle PATH]
+#   bench/build_bench.sh [--runs N] [--only a|b|c|d] [--morvelle PATH]
 #
 # Everything runs in mount and process namespaces of its own, on a root of
 # its own where /persistent is a fresh directory for every build and
@@ -41,7 +44,7 @@ say() {
 }
 
 usage() {
-  echo "usage: $0 [--runs N] [--only a|b|c] [--morvelle PATH]" >&2
+  echo "usage: $0 [--runs N] [--only a|b|c|d] [--morvelle PATH]" >&2
   exit 2
 }
 
@@ -58,7 +61,7 @@ parse_args() {
     esac
   done
   [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs takes a whole number from 1 on"
-  [[ "$only" =~ ^[abc]?$ ]] || die "--only takes a, b or c"
+  [[ "$only" =~ ^[abcd]?$ ]] || die "--only takes a, b, c or d"
 }
 
 # --- one build ----------------------------------------------------------------
@@ -136,9 +139,11 @@ stage_times() {
 child=""
 # Runs one build of package $3 with variant $1 (morvelle or plain) into the
 # result directory $2: wall (microseconds), peak (kB), stages, and for the
-# first round listing (the commit's ostree ls -R).
+# first round listing (the commit's ostree ls -R -X). With $5 "twice" an
+# untimed build of the same package comes first on the same /persistent,
+# and disk (MiB used below /persistent afterwards) is recorded too.
 run_build() {
-  local variant="$1" out="$2" package="$3" round="$4"
+  local variant="$1" out="$2" package="$3" round="$4" twice="${5:-}"
   local -a command
   case "$variant" in
     morvelle) command=("$morvelle" -sys-base bench -sys-checkout "$checkout" "$package") ;;
@@ -146,6 +151,13 @@ run_build() {
   esac
   mkdir -p "$out" "$scratch/persistent"
   mount --bind "$scratch/persistent" /persistent
+  if [[ "$twice" == twice ]]; then
+    "${command[@]}" </dev/null >"$out/first-log" 2>&1 || {
+      tail -n 30 "$out/first-log" >&2
+      die "$variant failed in its first build; its log ends as above"
+    }
+    sync
+  fi
   mkfifo "$out/pipe"
 
   stamp_lines "$out/log" <"$out/pipe" >"$out/stamps" &
@@ -170,7 +182,11 @@ run_build() {
   echo "$((end - start))" >"$out/wall"
   stage_times "$start" "$out/stamps" >"$out/stages"
   if ((round == 1)); then
-    ostree ls -R --repo=/persistent/ostree/repo deb-ostree/main | sort >"$out/listing"
+    ostree ls -R -X --repo=/persistent/ostree/repo deb-ostree/main | sort >"$out/listing"
+  fi
+  if [[ "$twice" == twice ]]; then
+    sync
+    du -sxm /persistent | cut -f1 >"$out/disk"
   fi
 
   umount /persistent
@@ -229,27 +245,33 @@ summarise() {
       "$(seconds "$(stage_median plain "$name" "$dir")")"
   done
 
+  if compgen -G "$dir/morvelle-*/disk" >/dev/null; then
+    printf '  disk used below /persistent after the second build (MiB, median): morvelle %s, plain %s\n' \
+      "$(cat "$dir"/morvelle-*/disk | min_median | cut -d' ' -f2)" \
+      "$(cat "$dir"/plain-*/disk | min_median | cut -d' ' -f2)"
+  fi
+
   local peak
   peak="$(sort -n "$dir"/morvelle-*/peak | tail -n 1)"
   printf '  morvelle peak memory (VmHWM, highest of the runs): %d.%d MiB\n' "$((peak / 1024))" "$((peak % 1024 * 10 / 1024))"
 
   local ours="$dir/morvelle-1/listing" theirs="$dir/plain-1/listing" differing
   differing="$(diff "$ours" "$theirs" | grep -c '^[<>]' || true)"
-  printf '  commits of round 1 (ostree ls -R): morvelle %d entries (%d whiteouts), plain %d (%d), %d lines differ\n' \
+  printf '  commits of round 1 (ostree ls -R -X): morvelle %d entries (%d whiteouts), plain %d (%d), %d lines differ\n' \
     "$(wc -l <"$ours")" "$(grep -c '/\.ostree-wh\.' "$ours" || true)" \
     "$(wc -l <"$theirs")" "$(grep -c '/\.ostree-wh\.' "$theirs" || true)" "$differing"
   diff "$ours" "$theirs" | grep '^[<>]' | head -n 6 | sed 's/^/    /' || true
 }
 
 run_case() {
-  local letter="$1" package="$2" title="$3"
+  local letter="$1" package="$2" title="$3" twice="${4:-}"
   local dir="$scratch/results/$letter" round variant
   echo "== ($letter) $title: $package, $runs runs each"
   for ((round = 1; round <= runs; round++)); do
     local order=(morvelle plain)
     ((round % 2 == 0)) && order=(plain morvelle)
     for variant in "${order[@]}"; do
-      run_build "$variant" "$dir/$variant-$round" "$package" "$round"
+      run_build "$variant" "$dir/$variant-$round" "$package" "$round" "$twice"
       printf '  round %d %-8s %8s s\n' "$round" "$variant" "$(seconds "$(cat "$dir/$variant-$round/wall")")"
     done
   done
@@ -313,6 +335,8 @@ inside() {
   [[ -z "$only" || "$only" == b ]] && run_case b morvelle-bench-20k "20,000 small files"
   [[ -z "$only" || "$only" == c ]] && run_case c morvelle-bench-200k \
     "150,000 small files and 50,000 whiteouts"
+  [[ -z "$only" || "$only" == d ]] && run_case d morvelle-bench-200k \
+    "case (c) built twice on one /persistent, the second build timed" twice
   return 0
 }
 

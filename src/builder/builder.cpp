@@ -76,9 +76,13 @@ base::Status Builder::build(const buildConfig& config,
                               "failed to commit"));
   log::Debugf("New commit ID: {}", *commitId);
 
-  // The commit holds the upper layer now; it goes while the checkout runs,
-  // and is gone (or left to the clean-up) before the build returns.
-  BackgroundRemoval upperRemoval(upperDir);
+  // The commit holds the upper layer now. What a copying commit left of it
+  // goes while the checkout runs, and the earlier deployment once the new
+  // one is in place; both are gone (or the layer left to the clean-up)
+  // before the build returns.
+  removals = std::make_unique<BackgroundRemoval>();
+  base::Defer finishRemovals([this] { removals.reset(); });
+  removals->add(upperDir, BackgroundRemoval::Failure::quiet);
   TRY(interrupt::stageOutcome(deploy(*commitId), "failed to deploy"));
   progress("Build successful");
   return {};
@@ -101,6 +105,7 @@ base::Status Builder::init(const buildConfig& config) {
     if (auto r = file::MkdirAll(file::kHost, *dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
+  spaceAtStart = spaceUseOf(workBase);
   return {};
 }
 

@@ -8,13 +8,16 @@
 // messages and clean-up with stand-in stages.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "builder/config.h"
 #include "builder/host_files.h"
+#include "builder/layer_adoption.h"
 #include "builder/layer_summary.h"
+#include "builder/upper_removal.h"
 
 namespace morvelle::builder {
 
@@ -43,6 +46,13 @@ class Builder {
   HostFileRecord hostFiles;
   // What the upper layer holds once it is ready to be committed.
   LayerSummary layerSummary;
+  // The use of the work base's file system once init has emptied it: what
+  // it gains until the commit is the layer (see layer_adoption.h).
+  std::optional<SpaceUse> spaceAtStart;
+  // What goes while the build goes on: the upper layer, the earlier
+  // deployment. Set by build after the commit and finished before it
+  // returns; without it (a stage run on its own) removals happen at once.
+  std::unique_ptr<BackgroundRemoval> removals;
 
   base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
   base::Status init(const buildConfig& config);
@@ -62,6 +72,9 @@ class Builder {
   virtual base::Result<std::string> commit(const std::string& repo, const std::string& branch,
                                            const std::string& subject, const std::string& body);
   virtual base::Status deploy(const std::string& commitId);
+
+  // Syncs the file system of the deployment directory (syncfs).
+  virtual base::Status syncDeployDir(const std::string& deployDir);
 
   // The two passes that shape the layer before and after the unmount.
   base::Status processCommitDirBeforeUmount();

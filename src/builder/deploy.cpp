@@ -2,13 +2,19 @@
 // that is there and takes its place only once it is complete, so a failure
 // or a kill at any step leaves at least one whole deployment behind.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/defer.h"
 #include "base/path.h"
+#include "base/unique_fd.h"
 #include "builder/builder.h"
 #include "file/directories.h"
 #include "file/empty_file.h"
@@ -22,6 +28,9 @@ namespace morvelle::builder {
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".staging-";
+// An earlier deployment on its way out: renamed out of the readers' sight
+// first, then removed while the build goes on.
+constexpr std::string_view kRetiredPrefix = ".removing-";
 
 // Where, inside the deployment directory, a deploy builds its result. No
 // reader takes a hidden entry for a deployment, and the prefix tells the
@@ -36,7 +45,12 @@ struct Staging {
   std::string origin;
 };
 
-bool isStaging(std::string_view name) { return name.starts_with(kStagingPrefix); }
+// What an earlier deploy left and the next one clears before it starts: a
+// half checkout of a killed deploy, an earlier deployment whose removal a
+// kill cut short.
+bool isLeftover(std::string_view name) {
+  return name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix);
+}
 
 base::Result<file::Tree> openDeployDir(const std::string& deployDir) {
   TRY(file::MkdirAll(file::kHost, deployDir, 0755));
@@ -65,6 +79,51 @@ void removeEntries(const file::Tree& dir, const std::function<bool(std::string_v
   }
 }
 
+// Takes the entries of the deployment directory that `doomed` picks out of
+// the way: origin files are removed at once (one unlink each, and first, so
+// that no origin names a checkout that is going); a checkout is renamed to a
+// hidden name and removed by `removals` (at once without it). A hidden entry
+// is removed as it is. What cannot be renamed stays and is only logged.
+void retireEntries(const file::Tree& dir, const std::function<bool(std::string_view)>& doomed,
+                   BackgroundRemoval* removals) {
+  auto entries = dir.list("");
+  if (!entries) {
+    log::Warningf("failed to list {}: {}", dir.path(), entries.error());
+    return;
+  }
+  auto removeLater = [&](const std::string& name) {
+    std::string path = dir.hostPathOf(name);
+    if (removals != nullptr) {
+      removals->add(std::move(path), BackgroundRemoval::Failure::warn);
+    } else if (auto r = file::RemoveAll(dir, name); !r) {
+      log::Warningf("failed to remove {}: {}", path, r.error());
+    }
+  };
+  std::stable_partition(entries->begin(), entries->end(),
+                        [](const file::DirEntry& e) { return e.name.ends_with(".origin"); });
+  for (const file::DirEntry& entry : *entries) {
+    if (!doomed(entry.name)) continue;
+    if (entry.name.starts_with('.')) {
+      removeLater(entry.name);
+      continue;
+    }
+    if (entry.name.ends_with(".origin")) {
+      if (auto r = file::RemoveAll(dir, entry.name); !r)
+        log::Warningf("failed to remove {}: {}", dir.hostPathOf(entry.name), r.error());
+      continue;
+    }
+    const std::string retired = std::string(kRetiredPrefix) + entry.name;
+    if (::renameat2(dir.fd(), entry.name.c_str(), dir.fd(), retired.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      log::Warningf(
+          "failed to remove {}: {}", dir.hostPathOf(entry.name),
+          base::sysError(errno, "rename", dir.hostPathOf(entry.name), dir.hostPathOf(retired)));
+      continue;
+    }
+    removeLater(retired);
+  }
+}
+
 }  // namespace
 
 base::Status Builder::deploy(const std::string& commitId) {
@@ -79,9 +138,9 @@ base::Status Builder::deploy(const std::string& commitId) {
   if (auto r = file::MkdirAll(file::kHost, varDir, 0777); !r)
     return base::fail(base::wrap(r.error(), "failed to create directory {}", varDir));
 
-  // A half checkout that a killed deploy left would hold its disk space
-  // through this one.
-  removeEntries(*dir, isStaging);
+  // A half checkout or a half-removed deployment that a killed build left
+  // would hold its disk space through this deploy.
+  removeEntries(*dir, isLeftover);
 
   Staging staging(commitId);
   if (auto r = dir->mkdir(staging.dir, 0700); !r)
@@ -109,9 +168,31 @@ base::Status Builder::deploy(const std::string& commitId) {
     return base::fail(base::wrap(r.error(), "failed to create empty file {}", originFile));
   }
 
+  // Durable before the earlier deployment goes: after a power cut the new
+  // one is there whole, or the earlier one still is.
+  if (auto r = syncDeployDir(deployDir); !r) {
+    if (auto back = file::MoveIntoPlace(*dir, originName, staging.origin); !back)
+      log::Warningf("failed to move the new origin back: {}", back.error());
+    if (auto back = file::MoveIntoPlace(*dir, checkoutName, staging.checkout); !back)
+      log::Warningf("failed to move the new checkout back: {}", back.error());
+    return base::fail(base::wrap(r.error(), "failed to sync {}", deployDir));
+  }
+
   dropStaging.dismiss();
-  removeEntries(*dir,
-                [&](std::string_view name) { return name != checkoutName && name != originName; });
+  retireEntries(
+      *dir, [&](std::string_view name) { return name != checkoutName && name != originName; },
+      removals.get());
+  // The earlier deployment's names are gone for good once the success line
+  // is out; what is still being removed has a name the next deploy clears.
+  if (auto r = syncDeployDir(deployDir); !r)
+    log::Warningf("failed to sync {}: {}", deployDir, r.error());
+  return {};
+}
+
+base::Status Builder::syncDeployDir(const std::string& deployDir) {
+  base::UniqueFd fd(::open(deployDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError(errno, "open", deployDir));
+  if (::syncfs(fd.get()) != 0) return base::fail(base::sysError(errno, "syncfs", deployDir));
   return {};
 }
 

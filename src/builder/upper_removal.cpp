@@ -3,29 +3,74 @@
 #include <signal.h>
 
 #include <system_error>
+#include <utility>
 
 #include "file/remove_all.h"
+#include "log/logger.h"
 
 namespace morvelle::builder {
 
-BackgroundRemoval::BackgroundRemoval(const std::string& dir) {
+BackgroundRemoval::BackgroundRemoval() {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    // A failure here is not reported: the clean-up meets the same entry
-    // and reports it in its own words.
-    thread_ =
-        std::thread([dir] { [[maybe_unused]] auto removed = file::RemoveAll(file::kHost, dir); });
+    thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // Without a thread the clean-up removes the layer, as it did before.
+    // Without a thread every path is removed at once, as it was before.
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-BackgroundRemoval::~BackgroundRemoval() {
+BackgroundRemoval::~BackgroundRemoval() { finish(); }
+
+void BackgroundRemoval::add(std::string path, Failure failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() && !closing_) {
+      queue_.push_back(Job{std::move(path), failure});
+      wake_.notify_one();
+      return;
+    }
+  }
+  remove(Job{std::move(path), failure});
+  finish();
+}
+
+void BackgroundRemoval::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    wake_.notify_one();
+  }
   if (thread_.joinable()) thread_.join();
+  std::vector<std::pair<std::string, base::Error>> failures;
+  {
+    std::lock_guard lock(mutex_);
+    failures.swap(failures_);
+  }
+  for (const auto& [path, error] : failures) log::Warningf("failed to remove {}: {}", path, error);
+}
+
+void BackgroundRemoval::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    remove(job);
+    lock.lock();
+  }
+}
+
+void BackgroundRemoval::remove(const Job& job) {
+  auto removed = file::RemoveAll(file::kHost, job.path);
+  if (removed || job.failure == Failure::quiet) return;
+  std::lock_guard lock(mutex_);
+  failures_.emplace_back(job.path, std::move(removed).error());
 }
 
 }  // namespace morvelle::builder

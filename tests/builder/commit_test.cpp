@@ -25,7 +25,7 @@ using ::testing::Not;
 using testutil::putFile;
 
 const std::string kOptions =
-    "[--subject=ISO Build --body=Submit changes to data layer --link-checkout-speedup "
+    "[--subject=ISO Build --body=Submit changes to data layer "
     "--parent=none --add-metadata-string=tavrin.format=1]";
 
 class CommitTest : public layer_fixture::LayerTest {

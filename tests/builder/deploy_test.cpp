@@ -368,14 +368,18 @@ TEST_F(DeployTest, OldCheckoutsGoWithoutFollowingLinksOrEnteringMounts) {
 
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testutil::readFile(dir / "outside/precious"), "keep");
-  EXPECT_EQ(testutil::readFile(at(first + ".0/mnt/mounted")), "keep");
+  EXPECT_EQ(testutil::readFile(at(".removing-" + first + ".0/mnt/mounted")), "keep");
   EXPECT_EQ(testutil::readFile(varDir() + "/lib/state"), "kept");
-  // The checkout that could not go whole has lost its origin first.
-  EXPECT_EQ(topNames(), (std::set<std::string>{first + ".0", second + ".0", second + ".0.origin"}));
+  // The checkout that could not go whole has lost its origin first, and
+  // waits under its hidden name for the next deploy.
+  EXPECT_EQ(topNames(), (std::set<std::string>{".removing-" + first + ".0", second + ".0",
+                                               second + ".0.origin"}));
   EXPECT_THAT(testutil::logMessages(logged),
-              Contains("failed to remove " + at(first + ".0") + ": unlinkat " +
-                       at(first + ".0/mnt") + ": device or resource busy"));
+              Contains("failed to remove " + at(".removing-" + first + ".0") + ": unlinkat " +
+                       at(".removing-" + first + ".0/mnt") + ": device or resource busy"));
 
+  // The mount moved with its checkout.
+  ASSERT_EQ(::umount2(at(".removing-" + first + ".0/mnt").c_str(), MNT_DETACH), 0);
   mounts.clear();
   ASSERT_TRUE(deploy(second));
   EXPECT_EQ(topNames(), deploymentOf(second));

@@ -151,10 +151,13 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
       std::string("Deleted file: ") + kUpper + "/etc/grub.d/15_ostree",
       std::string("Create whiteout file for: ") + kUpper + "/etc/obsolete",
       std::string("Deleted file: ") + kUpper + "/etc/obsolete",
+      // Upper layer and repository share a file system with room to spare:
+      // the commit adopts the layer's files.
+      "Commit adopts the layer's files",
       std::string("commit dir: ") + kUpper +
           " to repo /persistent/ostree/repo branch deb-ostree/main options [--subject=ISO Build "
-          "--body=Submit changes to data layer --link-checkout-speedup --parent=none "
-          "--add-metadata-string=tavrin.format=1]",
+          "--body=Submit changes to data layer --parent=none "
+          "--add-metadata-string=tavrin.format=1 --consume]",
       "New commit " + id + " for branch deb-ostree/main",
       "New commit ID: " + id,
       "Build successful",

@@ -282,6 +282,19 @@ class SmallDisk {
   }
   bool mounted() const { return mounted_; }
 
+  // Bytes in use now.
+  static unsigned long long used() {
+    struct statvfs st {};
+    if (::statvfs(kPersistent, &st) != 0) return 0;
+    return (st.f_blocks - st.f_bfree) * st.f_frsize;
+  }
+  // Room again: `bytes` more than `usedBefore`, and inodes to spare.
+  bool restore(unsigned long long usedBefore, unsigned long long bytes) {
+    const std::string options =
+        "size=" + std::to_string(usedBefore + bytes) + ",nr_inodes=" + std::to_string(1u << 20);
+    return ::mount("tmpfs", kPersistent, "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
   bool leaveFree(unsigned long long bytes) {
     struct statvfs st {};
     if (::statvfs(kPersistent, &st) != 0) return false;
@@ -353,7 +366,7 @@ TEST_F(FaultTest, CheckoutFailingHalfWayKeepsTheEarlierDeployment) {
   expectNextBuildSucceeds();
 }
 
-enum class Stage { packageStep, whiteoutWalk, commit, checkout };
+enum class Stage { packageStep, whiteoutWalk, commit, adoption, checkout };
 
 struct SignalCase {
   const char* name;
@@ -362,6 +375,28 @@ struct SignalCase {
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+// The staging directories in the repository `repo`.
+std::set<std::string> stagingIn(const std::string& repo) {
+  std::set<std::string> found;
+  for (const std::string& name : namesIn(repo + "/tmp")) {
+    if (name.starts_with("staging-")) found.insert(name);
+  }
+  return found;
+}
+
+// True once a commit's staging directory in the repository holds an object
+// directory: ostree has begun to take the layer's files.
+bool adoptionBegun() {
+  std::error_code ec;
+  for (const auto& tmp : fs::directory_iterator(std::string(kRepo) + "/tmp", ec)) {
+    if (!tmp.path().filename().string().starts_with("staging-")) continue;
+    for (const auto& sub : fs::directory_iterator(tmp.path(), ec)) {
+      if (sub.is_directory(ec) && sub.path().filename().string().size() == 2) return true;
+    }
+  }
+  return false;
+}
 
 class FaultSignalTest : public FaultTest, public ::testing::WithParamInterface<SignalCase> {
  protected:
@@ -374,6 +409,7 @@ class FaultSignalTest : public FaultTest, public ::testing::WithParamInterface<S
         return "failed to exec command";
       case Stage::whiteoutWalk:
       case Stage::commit:
+      case Stage::adoption:
         return "failed to commit";
       case Stage::checkout:
         return "failed to deploy";
@@ -409,6 +445,14 @@ TEST_P(FaultSignalTest, LeavesTheEarlierDeploymentAndNoProgramBehind) {
         return overlaySeen && !mounted;
       };
       break;
+    case Stage::adoption: {
+      // The commit has begun to rename the layer's files into the
+      // repository: its staging directory holds object directories.
+      build =
+          std::make_unique<Background>(args({"morvelle-test-adopt"}), std::vector<std::string>{});
+      reached = [] { return adoptionBegun(); };
+      break;
+    }
     case Stage::commit:
     case Stage::checkout:
       build =
@@ -417,7 +461,8 @@ TEST_P(FaultSignalTest, LeavesTheEarlierDeploymentAndNoProgramBehind) {
       break;
   }
   ASSERT_TRUE(build->started());
-  ASSERT_TRUE(waitUntil(*build, reached, c.stage == Stage::whiteoutWalk ? 1ms : 50ms))
+  const bool racing = c.stage == Stage::whiteoutWalk || c.stage == Stage::adoption;
+  ASSERT_TRUE(waitUntil(*build, reached, racing ? 1ms : 50ms))
       << "the build never reached the stage\n"
       << build->output();
   buildProcesses_ = descendantsOf(build->pid());
@@ -455,6 +500,9 @@ TEST_P(FaultSignalTest, LeavesTheEarlierDeploymentAndNoProgramBehind) {
                                   ": interrupted by SIG" + sigabbrev_np(c.signal)));
     expectWorkBaseGone();
     expectDeployedOnly(earlier);
+    if (c.stage == Stage::adoption) {
+      EXPECT_THAT(stagingIn(kRepo), IsEmpty()) << "the files adopted so far hold their room";
+    }
   }
   EXPECT_EQ(snapshotOf(deploymentOf(earlier)), before);
   EXPECT_EQ(branch(), committed ? id : earlier);
@@ -466,10 +514,12 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultSignalTest,
     ::testing::Values(SignalCase{"KillInThePackageStep", SIGKILL, Stage::packageStep},
                       SignalCase{"KillInTheCommit", SIGKILL, Stage::commit},
+                      SignalCase{"KillWhileTheCommitAdopts", SIGKILL, Stage::adoption},
                       SignalCase{"KillInTheCheckout", SIGKILL, Stage::checkout},
                       SignalCase{"TermInThePackageStep", SIGTERM, Stage::packageStep},
                       SignalCase{"TermInTheWhiteoutWalk", SIGTERM, Stage::whiteoutWalk},
                       SignalCase{"TermInTheCommit", SIGTERM, Stage::commit},
+                      SignalCase{"TermWhileTheCommitAdopts", SIGTERM, Stage::adoption},
                       SignalCase{"TermInTheCheckout", SIGTERM, Stage::checkout}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -764,6 +814,104 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultDeepTreeTest,
                          ::testing::Values(DeepTreeCase{"SoftLimitBelowTheHardOne", "1024:", true},
                                            DeepTreeCase{"HardLimitOfAServiceManager", "1024:1024",
                                                         false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvelle::e2e
+
+// The disk fills while the commit runs (something else writes to it): an
+// ostree that shrinks /persistent to leave only so many bytes and inodes free
+// before the real commit starts. The guard before an adopting commit cannot
+// see this coming; whatever ostree meets, the build succeeds or fails with
+// the earlier deployment and the branch as they were, the repository sound,
+// the layer's files not held in the repository's staging area, and the next
+// build succeeds.
+namespace morvelle::e2e {
+namespace {
+
+struct ShrinkCase {
+  const char* name;
+  unsigned long long freeBytes;
+  unsigned long long freeInodes;
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultDiskFillsInTheCommitTest : public FaultTest,
+                                      public ::testing::WithParamInterface<ShrinkCase> {};
+
+std::string shrinkingOstree(const ShrinkCase& c) {
+  return "if [ \"$1\" = commit ]; then\n"
+         "  bs=$(stat -f -c %S /persistent)\n"
+         "  used=$(( ($(stat -f -c %b /persistent) - $(stat -f -c %f /persistent)) * bs ))\n"
+         "  inodes=$(( $(stat -f -c %c /persistent) - $(stat -f -c %d /persistent) ))\n"
+         "  mount -o remount,size=$((used + " +
+         std::to_string(c.freeBytes) + ")),nr_inodes=$((inodes + " + std::to_string(c.freeInodes) +
+         ")) /persistent || exit 99\n"
+         "fi\n"
+         "exec \"$REAL\" \"$@\"\n";
+}
+
+TEST_P(FaultDiskFillsInTheCommitTest, SucceedsOrKeepsTheEarlierDeployment) {
+  const ShrinkCase& c = GetParam();
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string earlier = buildEarlier();
+  const auto before = snapshotOf(deploymentOf(earlier));
+  const unsigned long long usedBefore = SmallDisk::used();
+  // Room to adopt the 64 MiB payload, not to copy it twice.
+  ASSERT_TRUE(disk.restore(usedBefore, 160ull << 20));
+
+  tu::ProgramResult r;
+  {
+    StandIn ostree("/usr/bin/ostree", shrinkingOstree(c));
+    r = morvelle({"morvelle-test-big", "morvelle-test-files"});
+  }
+  ASSERT_TRUE(disk.restore(usedBefore, 160ull << 20));
+  ASSERT_THAT(r.out, HasSubstr("Commit adopts the layer's files")) << show(r);
+
+  const std::string id = commitIdOf(r.out);
+  if (r.exitCode == 0) {
+    EXPECT_EQ(branch(), id);
+    expectDeployedOnly(id);
+    expectWorkBaseGone();
+    expectRepositorySound();
+  } else if (!id.empty()) {
+    // The commit went through; the deployment met the full disk.
+    expectFailedBuild(r, StartsWith("failed to build: failed to deploy: "));
+    EXPECT_EQ(branch(), id);
+    expectEarlierKept(earlier, before);
+  } else {
+    expectFailedBuild(r, StartsWith("failed to build: failed to commit: failed to commit ext dir "
+                                    "/persistent/immutable/tmp/ext-build/upper to branch "
+                                    "deb-ostree/main: failed to execute ostree commit command: "));
+    EXPECT_EQ(branch(), earlier);
+    expectEarlierKept(earlier, before);
+    // What the commit had adopted went with its staging directory.
+    EXPECT_THAT(stagingIn(kRepo), IsEmpty()) << show(r);
+    EXPECT_LT(SmallDisk::used(), usedBefore + (8ull << 20)) << show(r);
+  }
+  expectNextBuildSucceeds();
+}
+
+// The inode margins span what a build of these two packages meets: the
+// repository's lock and metadata, the files being adopted, the move into the
+// store (15 to 28 inodes, before the store's directories were made
+// beforehand) and the checkout.
+INSTANTIATE_TEST_SUITE_P(Faults, FaultDiskFillsInTheCommitTest,
+                         ::testing::Values(ShrinkCase{"NoByteFree", 0, 100000},
+                                           ShrinkCase{"SixteenKiBFree", 16 << 10, 100000},
+                                           ShrinkCase{"OneMiBFree", 1 << 20, 100000},
+                                           ShrinkCase{"NoInodeFree", 64ull << 20, 0},
+                                           ShrinkCase{"TwoInodesFree", 64ull << 20, 2},
+                                           ShrinkCase{"SevenInodesFree", 64ull << 20, 7},
+                                           ShrinkCase{"TwelveInodesFree", 64ull << 20, 12},
+                                           ShrinkCase{"FifteenInodesFree", 64ull << 20, 15},
+                                           ShrinkCase{"TwentyInodesFree", 64ull << 20, 20},
+                                           ShrinkCase{"TwentyThreeInodesFree", 64ull << 20, 23},
+                                           ShrinkCase{"ThirtyTwoInodesFree", 64ull << 20, 32},
+                                           ShrinkCase{"FiveHundredTwelveInodesFree", 64ull << 20,
+                                                      512}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

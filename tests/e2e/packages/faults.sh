@@ -83,3 +83,21 @@ done
 echo bottom >bottom
 fi
 EOF
+
+# Its postinst writes 50000 small files, each with content of its own, in
+# 500 directories: a commit that adopts the layer's files takes a while to
+# rename them all, so a test can stop the build in the middle of it.
+dir="$stage/morvelle-test-adopt"
+write_control "$dir" morvelle-test-adopt "makes many small files to adopt"
+mkdir -p "$dir/usr/share/doc/morvelle-test-adopt"
+echo "makes /var/lib/morvelle-test-adopt" >"$dir/usr/share/doc/morvelle-test-adopt/README"
+write_script "$dir/DEBIAN/postinst" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+mkdir -p /var/lib/morvelle-test-adopt
+cd /var/lib/morvelle-test-adopt
+seq -w 1 500 | xargs mkdir
+seq 1 50000 | awk '{ f = sprintf("%03d/%05d", ($1 % 500) + 1, $1); print "file " $1 > f; close(f) }'
+fi
+EOF

@@ -20,6 +20,22 @@ constexpr std::string_view kUpdateLine = "apt-get update -o Dir::Etc::sourcepart
 // download: the script's status stays the download's, and what the
 // download adds is in the lists anyway.
 constexpr std::string_view kAutocleanLine = "apt-get autoclean\n";
+// apt takes a cached archive whose size matches the lists without checking
+// its hash, so an archive damaged in place would reach dpkg. Every cached
+// archive whose SHA256 differs from what a list gives for it is removed
+// before the download, which then fetches and checks it again. Cached names
+// are apt's: package_version_architecture.deb, with '%', '_' and ':' of the
+// version escaped; a name with a '/' (no valid package has one) is skipped.
+constexpr std::string_view kCheckArchivesLine =
+    "(set +x; for list in /var/lib/apt/lists/*_Packages*; do [ -f \"$list\" ] || continue;"
+    " /usr/lib/apt/apt-helper cat-file \"$list\"; echo; done | awk '"
+    "function flush() { if (p != \"\" && v != \"\" && a != \"\" && s != \"\" && (p v a) !~ /\\//) {"
+    " gsub(/%/, \"%25\", v); gsub(/_/, \"%5f\", v); gsub(/:/, \"%3a\", v);"
+    " print s, \"/var/cache/apt/archives/\" p \"_\" v \"_\" a \".deb\" } p = v = a = s = \"\" }"
+    " /^$/ { flush(); next } /^Package: / { p = $2 } /^Version: / { v = $2 }"
+    " /^Architecture: / { a = $2 } /^SHA256: / { s = $2 } END { flush() }' |"
+    " while read -r sum path; do [ -f \"$path\" ] || continue;"
+    " [ \"$(sha256sum <\"$path\")\" = \"$sum  -\" ] || rm -f -- \"$path\"; done)\n";
 
 // The cache's places inside the tree.
 constexpr const char* kListsInTree = "/var/lib/apt/lists";
@@ -75,10 +91,12 @@ base::Status makeAptCache(const std::string& aptCache) {
 }
 
 PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::string& aptCache) {
-  PackageRun run{"fetch",
-                 std::string(kUpdateLine) + (aptCache.empty() ? "" : std::string(kAutocleanLine)) +
-                     util::shellCommandLine(withOptions(packageCommand, {"--download-only"})),
-                 {}};
+  PackageRun run{
+      "fetch",
+      std::string(kUpdateLine) +
+          (aptCache.empty() ? "" : std::string(kAutocleanLine) + std::string(kCheckArchivesLine)) +
+          util::shellCommandLine(withOptions(packageCommand, {"--download-only"})),
+      {}};
   bindCache(run.opts, aptCache, /*writable=*/true);
   return run;
 }

@@ -298,10 +298,14 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
     base::Status result = exec({"apt-get", "install", "-y", "foo"});
     ::unsetenv("USE_CHROOT_BWRAP");
     ASSERT_TRUE(result) << launch << ": " << result.error().message();
-    EXPECT_EQ(testutil::readFile(root / "script.seen"),
-              kHeader + kUpdateLine + "apt-get autoclean\n" +
-                  "'apt-get' 'install' '-y' '--download-only' 'foo'\n" + kHeader +
-                  "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' 'foo'\n")
+    // Between the trim and the download, the check of the cached archives'
+    // hashes (run for real by the whole-program tests).
+    const std::string seen = testutil::readFile(root / "script.seen");
+    EXPECT_THAT(seen, ::testing::StartsWith(kHeader + kUpdateLine + "apt-get autoclean\n(set +x; "))
+        << launch;
+    EXPECT_THAT(seen, ::testing::EndsWith(
+                          ")\n'apt-get' 'install' '-y' '--download-only' 'foo'\n" + kHeader +
+                          "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' 'foo'\n"))
         << launch;
     EXPECT_EQ(testutil::readFile(root / "cache.log"),
               "update -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"

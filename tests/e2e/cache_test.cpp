@@ -123,40 +123,64 @@ TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
   expectWorkBaseGone();
 }
 
-TEST_P(CacheTest, TruncatedArchiveInTheCacheIsFetchedAgain) {
-  auto first = build({"morvelle-test-files"});
-  ASSERT_EQ(first.exitCode, 0) << show(first);
+// A damaged archive in the cache is fetched again: one of another size by
+// apt itself, one of the same size by the fetch run's check of the hashes.
+// The build installs the archive the repository has.
+TEST_P(CacheTest, DamagedArchiveInTheCacheIsFetchedAgain) {
+  struct Damage {
+    const char* name;
+    void (*apply)(const std::string& path, std::string whole);
+  };
+  const Damage damages[] = {
+      {"truncated",
+       [](const std::string& path, std::string whole) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+       }},
+      {"one byte changed",
+       [](const std::string& path, std::string whole) {
+         whole[whole.size() / 2] = static_cast<char>(~whole[whole.size() / 2]);
+         tu::writeFile(path, whole);
+       }},
+  };
   const std::string deb = kArchives + "/morvelle-test-files_1.0_all.deb";
-  const std::string whole = tu::readFile(deb);
-  ASSERT_GT(whole.size(), 100u);
-  ASSERT_EQ(::truncate(deb.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+  for (const Damage& damage : damages) {
+    auto first = build({"morvelle-test-files"});
+    ASSERT_EQ(first.exitCode, 0) << show(first);
+    const std::string whole = tu::readFile(deb);
+    ASSERT_GT(whole.size(), 100u);
+    damage.apply(deb, whole);
+    ASSERT_NE(tu::readFile(deb), whole) << damage.name;
 
-  auto second = build({"morvelle-test-files"});
-  ASSERT_EQ(second.exitCode, 0) << show(second);
-  EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::SizeIs(1))
-      << show(second);
-  EXPECT_EQ(tu::readFile(deb), whole);
-  EXPECT_EQ(catFile(commitIdOf(second.out), "/usr/share/morvelle-test-files/greeting.txt"),
-            "hello from morvelle-test-files\n");
+    auto second = build({"morvelle-test-files"});
+    ASSERT_EQ(second.exitCode, 0) << damage.name << "\n" << show(second);
+    EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::SizeIs(1))
+        << damage.name << "\n"
+        << show(second);
+    EXPECT_EQ(tu::readFile(deb), whole) << damage.name;
+    EXPECT_EQ(catFile(commitIdOf(second.out), "/usr/share/morvelle-test-files/greeting.txt"),
+              "hello from morvelle-test-files\n")
+        << damage.name;
+  }
 }
 
 TEST_P(CacheTest, MaintainerScriptCannotChangeTheCache) {
-  // Fill the cache first, so that the scripts have archives and lists to
-  // remove.
+  // The fetch run fills the cache before the scripts run: they find archives
+  // and lists to remove in both builds.
   auto first = build({"morvelle-test-cache"});
   ASSERT_EQ(first.exitCode, 0) << show(first);
   const auto archives = cachedFiles(kArchives);
   const auto lists = cachedFiles(kLists);
+
+  const std::string refusals =
+      "plant-archive refused\nremove-archives refused\nplant-list refused\nremove-lists refused\n";
+  EXPECT_EQ(catFile(commitIdOf(first.out), "/var/lib/morvelle-test-cache/results"), refusals)
+      << show(first);
   ASSERT_TRUE(archives.contains("morvelle-test-cache_1.0_all.deb"));
 
   auto second = build({"morvelle-test-cache"});
   ASSERT_EQ(second.exitCode, 0) << show(second);
-  for (const auto* r : {&first, &second}) {
-    EXPECT_EQ(catFile(commitIdOf(r->out), "/var/lib/morvelle-test-cache/results"),
-              "plant-archive refused\nremove-archives refused\n"
-              "plant-list refused\nremove-lists refused\n")
-        << show(*r);
-  }
+  EXPECT_EQ(catFile(commitIdOf(second.out), "/var/lib/morvelle-test-cache/results"), refusals)
+      << show(second);
   EXPECT_EQ(cachedFiles(kArchives), archives);
   EXPECT_EQ(cachedFiles(kLists), lists);
   expectNoCacheIn(commitIdOf(second.out));

@@ -119,7 +119,7 @@ TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
             "hello from morvelle-test-files\n");
   expectNoCacheIn(id);
   // The install run reads the cache without a complaint.
-  EXPECT_THAT(second.out, Not(HasSubstr("W: "))) << show(second);
+  EXPECT_THAT(second.out + second.err, Not(HasSubstr("W: "))) << show(second);
   expectWorkBaseGone();
 }
 

@@ -8,6 +8,7 @@
 #include "base/defer.h"
 #include "base/path.h"
 #include "builder/build_lock.h"
+#include "builder/package_runs.h"
 #include "builder/upper_removal.h"
 #include "executil/passed_fd.h"
 #include "file/directories.h"
@@ -92,6 +93,7 @@ base::Status Builder::init(const buildConfig& config) {
   sysBase = config.SysBase;
   persistentDir = config.PersistentDir;
   repoPath = base::joinPath({persistentDir, "ostree/repo"});
+  aptCacheDir = base::joinPath({persistentDir, kAptCacheRel});
   workBase = workBaseFor(persistentDir);
   mergedDir = base::joinPath({workBase, "merged"});
   upperDir = base::joinPath({workBase, "upper"});

@@ -40,6 +40,9 @@ class Builder {
   std::string workDir;
   std::string persistentDir;
   std::string repoPath;
+  // The package lists and archives kept from build to build; empty (a stage
+  // run on its own) keeps them in the tree.
+  std::string aptCacheDir;
 
   // What the host-files step put into the upper layer, to be taken out of
   // it again before the commit.

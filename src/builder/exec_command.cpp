@@ -52,8 +52,9 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
   std::vector<std::string> env = TRY(scriptEnvironment());
-  const PackageRun fetch = fetchRun(packageCommand);
-  const PackageRun install = installRun(packageCommand);
+  if (!aptCacheDir.empty()) TRY(makeAptCache(aptCacheDir));
+  const PackageRun fetch = fetchRun(packageCommand, aptCacheDir);
+  const PackageRun install = installRun(packageCommand, aptCacheDir);
   auto tree = file::Tree::OpenRoot(mergedDir);
   if (!tree) return base::fail(base::wrap(tree.error(), "failed to create bash script"));
   TRY(runInSandbox(*tree, mergedDir, fetch, env));

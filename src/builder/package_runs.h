@@ -9,15 +9,28 @@
 //    included, with a network namespace of their own (loopback only) unless
 //    MORVELLE_SCRIPTS_NETWORK=1 keeps the host's.
 //
+// The lists and archives live in a cache on the persistent file system, kept
+// from build to build: bound writable into the fetch run, read-only into the
+// install run, so that no maintainer script can change what the next build
+// installs. Neither bind lies in the overlay, so nothing of the cache reaches
+// the layer.
+//
 // Whatever a run needs beyond the common sandbox (binds, environment,
 // namespaces) goes into its own options here, and nowhere else.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "bwrap/options.h"
 
 namespace morvelle::builder {
+
+// The cache below the persistent directory; "lists" and "archives" in it.
+inline constexpr std::string_view kAptCacheRel = "immutable/cache/apt";
+// The cache of the one persistent directory the tool builds in.
+inline constexpr const char* kAptCacheDir = "/persistent/immutable/cache/apt";
 
 struct PackageRun {
   const char* name;  // "fetch" or "install", for the log
@@ -25,9 +38,17 @@ struct PackageRun {
   bwrap::bwrapOpts opts;
 };
 
-// `packageCommand` is "apt-get", "install", "-y" and the package names.
-PackageRun fetchRun(const std::vector<std::string>& packageCommand);
+// Makes the cache's directories (lists, archives and the download
+// directories apt sets up in them) where they are missing, each 0755.
+base::Status makeAptCache(const std::string& aptCache);
+
+// `packageCommand` is "apt-get", "install", "-y" and the package names;
+// `aptCache` the cache directory, or empty for none (the tree's own
+// directories are used then).
+PackageRun fetchRun(const std::vector<std::string>& packageCommand,
+                    const std::string& aptCache = kAptCacheDir);
 // Reads MORVELLE_SCRIPTS_NETWORK and warns when it keeps the network.
-PackageRun installRun(const std::vector<std::string>& packageCommand);
+PackageRun installRun(const std::vector<std::string>& packageCommand,
+                      const std::string& aptCache = kAptCacheDir);
 
 }  // namespace morvelle::builder

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/error.h"
 #include "base/gotext.h"
 #include "builder/builder.h"
@@ -274,6 +276,59 @@ TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {
   EXPECT_THAT(trace, HasSubstr("+ apt-get update -o Dir::Etc::sourceparts=\n"));
   EXPECT_THAT(trace, HasSubstr("+ apt-get install -y --download-only foo\n"));
   EXPECT_THAT(trace, HasSubstr("+ apt-get install -y foo\n"));
+}
+
+// With a package cache the fetch run trims it before the download, and the
+// install run reads it read-only without apt's locks; the script's status
+// stays the download's whatever the trim says.
+TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
+  const std::string cache = root.outside("cache");
+  builder.aptCacheDir = cache;
+  testutil::writeFile(root / "apt-exit-autoclean", "100");
+  testutil::writeFile(
+      root / "fake/apt-get",
+      std::string(kFakeAptGet)
+          .insert(std::string(kFakeAptGet).find('\n') + 1,
+                  "touch /var/cache/apt/archives/$1-$$.deb /var/lib/apt/lists/$1-$$ "
+                  "/var/cache/apt/archives/partial/$1-$$ 2>/dev/null && "
+                  "echo \"$* wrote\" >> /cache.log || echo \"$* refused\" >> /cache.log\n"),
+      0755);
+  for (const char* launch : {"direct", "chroot"}) {
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+    ::unsetenv("USE_CHROOT_BWRAP");
+    ASSERT_TRUE(result) << launch << ": " << result.error().message();
+    // Between the trim and the download, the check of the cached archives'
+    // hashes (run for real by the whole-program tests).
+    const std::string seen = testutil::readFile(root / "script.seen");
+    EXPECT_THAT(seen, ::testing::StartsWith(kHeader + kUpdateLine + "apt-get autoclean\n(set +x; "))
+        << launch;
+    EXPECT_THAT(seen, ::testing::EndsWith(
+                          ")\n'apt-get' 'install' '-y' '--download-only' 'foo'\n" + kHeader +
+                          "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' 'foo'\n"))
+        << launch;
+    EXPECT_EQ(testutil::readFile(root / "cache.log"),
+              "update -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"
+              "install -y --download-only foo wrote\n"
+              "install -y -o Debug::NoLocking=1 foo refused\n")
+        << launch;
+    auto entries = [](const std::string& dir) {
+      auto it = std::filesystem::directory_iterator(dir);
+      return std::distance(std::filesystem::begin(it), std::filesystem::end(it));
+    };
+    // What the fetch run's three apt-gets wrote, and apt's download
+    // directories, which the install run gets as scratch.
+    EXPECT_EQ(entries(cache + "/archives"), 4) << launch;
+    EXPECT_EQ(entries(cache + "/lists"), 4) << launch;
+    EXPECT_TRUE(exists(cache + "/lists/auxfiles")) << launch;
+    // The install run's writes in its scratch never reach the cache.
+    EXPECT_EQ(entries(cache + "/archives/partial"), 3) << launch;
+    EXPECT_TRUE(exists(cache + "/archives/partial")) << launch;
+    EXPECT_EQ(root.mountsInside(), std::vector<testutil::SandboxRoot::Mounted>{}) << launch;
+    std::filesystem::remove_all(cache);
+    ::unlink((root / "cache.log").c_str());
+    forget();
+  }
 }
 
 TEST_F(ExecCommandTest, AScriptLeftFromBeforeIsRewrittenKeepingItsMode) {

@@ -34,15 +34,17 @@ using testutil::kUpper;
 using testutil::kWorkBase;
 using testutil::putFile;
 
-// "update" leaves a package list behind; "install -y NAMES" installs a
-// document per name from the archive the download left in the cache and
-// deletes a file of the system checkout, as a package upgrade might.
+// "update" leaves a package list behind; "install -y [-o OPTION]... NAMES"
+// installs a document per name from the archive the download left in the
+// cache and deletes a file of the system checkout, as a package upgrade
+// might.
 constexpr char kStubAptGet[] = R"(#!/bin/bash
 echo "stub apt-get $*"
 case "$1" in
   update) echo "Package: stub" > /var/lib/apt/lists/stub_Packages ;;
   install)
     shift 2
+    while [ "$1" = -o ]; do shift 2; done
     if [ "$1" = --download-only ]; then
       shift
       for name in "$@"; do echo "archive" > "/var/cache/apt/archives/$name.deb"; done
@@ -142,7 +144,9 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
       "Latest sys dir: " + checkout,
       "Exec command",
       "stub apt-get update -o Dir::Etc::sourceparts=",
-      "stub apt-get install -y hello world",
+      "stub apt-get autoclean",
+      "stub apt-get install -y --download-only hello world",
+      "stub apt-get install -y -o Debug::NoLocking=1 hello world",
       "Submitting changes to the data layer...",
       std::string("write ostree-parent, filename: ") + kMerged +
           "/usr/share/brelvane/state/ostree-parent, content: base-7",
@@ -187,6 +191,10 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
        {"usr/bin/bash", "usr/bin/apt-get", "etc/obsolete", "boot", "media", "run", "cmd.sh",
         "var/cache/apt/archives/hello.deb", "var/lib/apt/lists/stub_Packages"})
     EXPECT_THAT(layer, Not(Contains(dropped)));
+  // The list and the archives stay in the package cache, for the next build.
+  EXPECT_EQ(testutil::readFile("/persistent/immutable/cache/apt/archives/hello.deb"), "archive\n");
+  EXPECT_EQ(testutil::readFile("/persistent/immutable/cache/apt/lists/stub_Packages"),
+            "Package: stub\n");
   EXPECT_EQ(testutil::readFile(deployed + "/usr/share/brelvane/state/ostree-parent"), "base-7\n");
   EXPECT_EQ(testutil::readFile(deployed + "/etc/apt/sources.list"), "");
   EXPECT_EQ(linkOf(deployed + "/ostree"), "persistent/ostree");

@@ -1,0 +1,195 @@
+// Whole-program tests of the package cache on the persistent file system:
+// a second build fetches nothing, a damaged archive in the cache is fetched
+// again, and maintainer scripts cannot change the cache. Each runs in both
+// launches.
+//
+// The local test repository is read through apt's "copy:" method here: with
+// "file:" apt installs the archives where they lie and never caches them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+
+namespace morvelle::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kCache = std::string(kPersistent) + "/immutable/cache/apt";
+const std::string kArchives = kCache + "/archives";
+const std::string kLists = kCache + "/lists";
+
+// What a cache directory holds: each regular file's name, inode and content.
+struct CachedFile {
+  ino_t inode;
+  std::string content;
+  bool operator==(const CachedFile&) const = default;
+};
+std::map<std::string, CachedFile> cachedFiles(const std::string& dir) {
+  std::map<std::string, CachedFile> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    files[entry.path().filename()] = {st.st_ino, tu::readFile(entry.path())};
+  }
+  return files;
+}
+
+// The lines in which apt fetches the archive of `package`.
+std::vector<std::string> archiveFetches(const std::string& out, const std::string& package) {
+  std::vector<std::string> found;
+  const std::regex fetch("^Get:[0-9]+ .* " + package + " [^ ]+ \\[.*");
+  for (const std::string& line : tu::splitLines(out)) {
+    if (std::regex_match(line, fetch)) found.push_back(line);
+  }
+  return found;
+}
+
+// What the fetch run printed.
+std::string fetchOutput(const std::string& out) {
+  const size_t from = out.find("Package run: fetch");
+  const size_t to = out.find("Package run: install", from);
+  return from == std::string::npos ? std::string() : out.substr(from, to - from);
+}
+
+// The parameter: true for the chroot launch.
+class CacheTest : public E2eTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tu::writeFile(aptDir() + "/sources.list",
+                  "deb [trusted=yes] copy:" + fixture->repoInTree + " ./\n");
+  }
+
+  // A build in a UTS namespace of its own, as every build that runs
+  // maintainer scripts in these tests.
+  tu::ProgramResult build(const std::vector<std::string>& packages) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "--"};
+    for (const std::string& word : args(packages)) argv.push_back(word);
+    std::vector<std::string> env;
+    if (GetParam()) env.push_back("USE_CHROOT_BWRAP=1");
+    return tu::runProgram(argv, env);
+  }
+
+  // Nothing of the cache in the commit.
+  void expectNoCacheIn(const std::string& id) {
+    for (const auto& [path, entry] : treeOf(id)) {
+      if (entry.kind != '-') continue;
+      EXPECT_FALSE(path.starts_with("/var/cache/apt/archives/")) << path;
+      EXPECT_FALSE(path.starts_with("/var/lib/apt/lists/")) << path;
+    }
+  }
+};
+
+TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
+  auto first = build({"morvelle-test-files"});
+  ASSERT_EQ(first.exitCode, 0) << show(first);
+  EXPECT_THAT(archiveFetches(first.out, "morvelle-test-files"), ::testing::SizeIs(1))
+      << show(first);
+  EXPECT_THAT(fetchOutput(first.out), HasSubstr("Need to get 834 B")) << show(first);
+  const auto archives = cachedFiles(kArchives);
+  ASSERT_TRUE(archives.contains("morvelle-test-files_1.0_all.deb"))
+      << ::testing::PrintToString(namesIn(kArchives));
+  EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
+  expectNoCacheIn(commitIdOf(first.out));
+
+  auto second = build({"morvelle-test-files"});
+  ASSERT_EQ(second.exitCode, 0) << show(second);
+  EXPECT_THAT(fetchOutput(second.out), HasSubstr("Need to get 0 B")) << show(second);
+  EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::IsEmpty())
+      << show(second);
+  // The very same file: not fetched again into a new one.
+  EXPECT_EQ(cachedFiles(kArchives), archives);
+  const std::string id = commitIdOf(second.out);
+  EXPECT_EQ(catFile(id, "/usr/share/morvelle-test-files/greeting.txt"),
+            "hello from morvelle-test-files\n");
+  expectNoCacheIn(id);
+  // The install run reads the cache without a complaint.
+  EXPECT_THAT(second.out + second.err, Not(HasSubstr("W: "))) << show(second);
+  expectWorkBaseGone();
+}
+
+// A damaged archive in the cache is fetched again: one of another size by
+// apt itself, one of the same size by the fetch run's check of the hashes.
+// The build installs the archive the repository has.
+TEST_P(CacheTest, DamagedArchiveInTheCacheIsFetchedAgain) {
+  struct Damage {
+    const char* name;
+    void (*apply)(const std::string& path, std::string whole);
+  };
+  const Damage damages[] = {
+      {"truncated",
+       [](const std::string& path, std::string whole) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+       }},
+      {"one byte changed",
+       [](const std::string& path, std::string whole) {
+         whole[whole.size() / 2] = static_cast<char>(~whole[whole.size() / 2]);
+         tu::writeFile(path, whole);
+       }},
+  };
+  const std::string deb = kArchives + "/morvelle-test-files_1.0_all.deb";
+  for (const Damage& damage : damages) {
+    auto first = build({"morvelle-test-files"});
+    ASSERT_EQ(first.exitCode, 0) << show(first);
+    const std::string whole = tu::readFile(deb);
+    ASSERT_GT(whole.size(), 100u);
+    damage.apply(deb, whole);
+    ASSERT_NE(tu::readFile(deb), whole) << damage.name;
+
+    auto second = build({"morvelle-test-files"});
+    ASSERT_EQ(second.exitCode, 0) << damage.name << "\n" << show(second);
+    EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::SizeIs(1))
+        << damage.name << "\n"
+        << show(second);
+    EXPECT_EQ(tu::readFile(deb), whole) << damage.name;
+    EXPECT_EQ(catFile(commitIdOf(second.out), "/usr/share/morvelle-test-files/greeting.txt"),
+              "hello from morvelle-test-files\n")
+        << damage.name;
+  }
+}
+
+TEST_P(CacheTest, MaintainerScriptCannotChangeTheCache) {
+  // The fetch run fills the cache before the scripts run: they find archives
+  // and lists to remove in both builds.
+  auto first = build({"morvelle-test-cache"});
+  ASSERT_EQ(first.exitCode, 0) << show(first);
+  const auto archives = cachedFiles(kArchives);
+  const auto lists = cachedFiles(kLists);
+
+  const std::string refusals =
+      "plant-archive refused\nremove-archives refused\nplant-list refused\nremove-lists refused\n";
+  EXPECT_EQ(catFile(commitIdOf(first.out), "/var/lib/morvelle-test-cache/results"), refusals)
+      << show(first);
+  ASSERT_TRUE(archives.contains("morvelle-test-cache_1.0_all.deb"));
+
+  auto second = build({"morvelle-test-cache"});
+  ASSERT_EQ(second.exitCode, 0) << show(second);
+  EXPECT_EQ(catFile(commitIdOf(second.out), "/var/lib/morvelle-test-cache/results"), refusals)
+      << show(second);
+  EXPECT_EQ(cachedFiles(kArchives), archives);
+  EXPECT_EQ(cachedFiles(kLists), lists);
+  expectNoCacheIn(commitIdOf(second.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, CacheTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Chroot" : "Direct";
+                         });
+
+}  // namespace
+}  // namespace morvelle::e2e

@@ -64,9 +64,6 @@ base::Result<std::string> runBwrapCmdAux(const std::string& rootPath, executil::
                                          bool interactive, bool captureOutput) {
   std::string root = base::cleanPath(rootPath);
   TRY(checkRoot(root));
-  // The command as it was asked for: the chroot launch rewrites the sources
-  // of its binds to places below the tree ("Bind infos" tells which).
-  const std::string asked = executil::printable(cmd);
   // Declared before the run so that its clean-up comes after the run ends.
   std::optional<ChrootRoot> chroot;
   if (!cmd.pivotRoot.empty()) {
@@ -76,7 +73,9 @@ base::Result<std::string> runBwrapCmdAux(const std::string& rootPath, executil::
   // Asked here, where the bubblewrap of the chroot launch finds the kernel
   // file systems it needs even to print its help.
   TRY(CheckBwrapOptions(cmd));
-  log::Debug("Run bwrap command", asked);
+  // In the chroot launch the sources of its binds show as the places below
+  // the tree they were bound to ("Bind infos" tells which is which).
+  log::Debug("Run bwrap command", executil::printable(cmd));
   return run(cmd, interactive, captureOutput);
 }
 

@@ -370,7 +370,6 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   testutil::writeFile(note, "a file source\n");
   auto cmd = chrootSh(root.path(), "cat /gate/shared.txt /note.txt; read go < /gate/fifo",
                       {{{"--bind", gate, "/gate"}, {}}, {{"--ro-bind", note, "/note.txt"}, {}}});
-  const std::string asked = executil::printable(cmd);
 
   std::vector<Mounted> during;
   std::vector<std::string> tempDirs;
@@ -420,8 +419,8 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   EXPECT_THAT(log, HasSubstr(": Bind mount /sysfs to " + root / "sys" + "\n"));
   EXPECT_THAT(log, HasSubstr(": Mount type: securityfs, source: securityfs, target: " +
                              root / "sys/kernel/security" + "\n"));
-  // Logged with the host's sources, as asked for.
-  EXPECT_THAT(log, HasSubstr(": Run bwrap command " + asked + "\n"));
+  // Logged with the sources as bubblewrap sees them, below the tree.
+  EXPECT_THAT(log, HasSubstr(": Run bwrap command " + executil::printable(cmd) + "\n"));
   EXPECT_THAT(log, Not(HasSubstr("ailed"))) << "no warning";
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "builder/package_runs.h"
+#include "bwrap/bind_info.h"
 #include "bwrap/options.h"
 #include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
@@ -52,9 +53,14 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
   std::vector<std::string> lines;
   for (builder::PackageRun run : {builder::fetchRun(command), builder::installRun(command)}) {
     run.opts.seccompFd = 3;
-    lines.push_back(withFilterFd(
-        "Run bwrap command " +
-        executil::printable(bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {}))));
+    executil::Command cmd = bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {});
+    // The chroot launch binds each host source below the tree first.
+    if (chroot) {
+      size_t point = 0;
+      for (const bwrap::bindInfo& bind : bwrap::parseBwrapArgs(cmd))
+        cmd.args[bind.idx + 1] = "/tmp/bwrap-mount-N/src-" + std::to_string(point++);
+    }
+    lines.push_back(withFilterFd("Run bwrap command " + executil::printable(cmd)));
   }
   ::unsetenv("USE_CHROOT_BWRAP");
   return lines;
@@ -63,7 +69,11 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
 std::vector<std::string> runLinesIn(const std::string& out) {
   std::vector<std::string> lines;
   for (const std::string& message : tu::logMessages(out)) {
-    if (message.starts_with("Run bwrap command ")) lines.push_back(withFilterFd(message));
+    if (message.starts_with("Run bwrap command ")) {
+      lines.push_back(std::regex_replace(withFilterFd(message),
+                                         std::regex("/tmp/bwrap-mount-[0-9]+/src-"),
+                                         "/tmp/bwrap-mount-N/src-"));
+    }
   }
   return lines;
 }

@@ -22,6 +22,7 @@
 
 #include "builder/builder.h"
 #include "file/fixtures.h"
+#include "layer_fixture.h"
 #include "ostree/repo.h"
 #include "support/testutil.h"
 
@@ -190,13 +191,7 @@ class AdoptingCommitTest : public ::testing::Test {
  public:
   void SetUp() override {
     saved = ::umask(022);
-    b.sysBase = "abc";
-    b.persistentDir = dir / "persistent";
-    b.workBase = dir / "persistent/immutable/tmp/ext-build";
-    b.mergedDir = b.workBase + "/merged";
-    b.upperDir = b.workBase + "/upper";
-    b.workDir = b.workBase + "/work";
-    b.repoPath = dir / "persistent/ostree/repo";
+    layer_fixture::layOutBuilder(b, dir.path());
   }
   void TearDown() override {
     mounts.clear();

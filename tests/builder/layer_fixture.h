@@ -19,17 +19,22 @@
 
 namespace morvelle::builder::layer_fixture {
 
+// The paths a build under `root`/persistent works with, as init lays them out.
+inline void layOutBuilder(Builder& b, const std::string& root) {
+  b.sysBase = "abc";
+  b.persistentDir = root + "/persistent";
+  b.workBase = b.persistentDir + "/immutable/tmp/ext-build";
+  b.mergedDir = b.workBase + "/merged";
+  b.upperDir = b.workBase + "/upper";
+  b.workDir = b.workBase + "/work";
+  b.repoPath = b.persistentDir + "/ostree/repo";
+}
+
 class LayerTest : public ::testing::Test {
  public:
   void SetUp() override {
     std::filesystem::create_directories(lower);
-    b.sysBase = "abc";
-    b.persistentDir = dir / "persistent";
-    b.workBase = dir / "persistent/immutable/tmp/ext-build";
-    b.mergedDir = b.workBase + "/merged";
-    b.upperDir = b.workBase + "/upper";
-    b.workDir = b.workBase + "/work";
-    b.repoPath = dir / "persistent/ostree/repo";
+    layOutBuilder(b, dir.path());
     for (const std::string* d : {&b.mergedDir, &b.upperDir, &b.workDir})
       std::filesystem::create_directories(*d);
     saved = ::umask(022);

@@ -5,10 +5,18 @@
 #include <system_error>
 #include <utility>
 
-#include "file/remove_all.h"
+#include "file/parallel_removal.h"
 #include "log/logger.h"
 
 namespace morvelle::builder {
+namespace {
+
+// Threads that remove one path at once: removal waits on the file system,
+// and sixteen removed 150,000 small files three times faster than one (a
+// second build's earlier deployment: 15 s of a 58 s build with one).
+constexpr unsigned kRemovalThreads = 16;
+
+}  // namespace
 
 BackgroundRemoval::BackgroundRemoval() {
   sigset_t all;
@@ -67,7 +75,7 @@ void BackgroundRemoval::run() {
 }
 
 void BackgroundRemoval::remove(const Job& job) {
-  auto removed = file::RemoveAll(file::kHost, job.path);
+  auto removed = file::RemoveAllInParallel(file::kHost, job.path, kRemovalThreads);
   if (removed || job.failure == Failure::quiet) return;
   std::lock_guard lock(mutex_);
   failures_.emplace_back(job.path, std::move(removed).error());

@@ -19,8 +19,9 @@
 namespace morvelle::builder {
 
 // A queue of host paths, each removed with everything below it (never across
-// a mount point, never through a link) on one thread, in the order given.
-// The thread takes no signal, so an interruption still reaches the thread
+// a mount point, never through a link) in the order given, by one thread
+// that removes the subtrees of a large path with helpers of its own. The
+// threads take no signal, so an interruption still reaches the thread
 // that runs the programs, and it starts no program.
 class BackgroundRemoval {
  public:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,10 +23,26 @@ void appendName(std::string& shown, size_t dirSize, std::string_view name) {
   shown.append(name);
 }
 
-// Removes the entry `name` of dirFd unless it is a directory, which is
-// opened instead (by a resolution that refuses to step onto another mount,
-// so a mount point is found with the same call that opens it, without an
-// extra stat). No descriptor when the entry is gone.
+// One directory being emptied: its entries as read, the next one to
+// remove, its own name in its parent and the length of its shown path.
+struct Level {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  std::string name;
+  size_t shownSize = 0;
+};
+
+base::Result<std::vector<DirEntry>> entriesOf(int dirFd, const std::string& shown) {
+  auto entries = readDirEntries(dirFd);
+  if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
+  return std::move(*entries);
+}
+
+}  // namespace
+
+// The directory is opened by a resolution that refuses to step onto another
+// mount, so a mount point is found with the same call that opens it,
+// without an extra stat.
 base::Result<base::UniqueFd> removeOrOpen(int dirFd, const std::string& name,
                                           const std::string& shown, unsigned char type) {
   if (type == DT_UNKNOWN) {
@@ -52,23 +69,6 @@ base::Result<base::UniqueFd> removeOrOpen(int dirFd, const std::string& name,
   }
   return std::move(*dir);
 }
-
-// One directory being emptied: its entries as read, the next one to
-// remove, its own name in its parent and the length of its shown path.
-struct Level {
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-  std::string name;
-  size_t shownSize = 0;
-};
-
-base::Result<std::vector<DirEntry>> entriesOf(int dirFd, const std::string& shown) {
-  auto entries = readDirEntries(dirFd);
-  if (!entries) return base::fail(base::sysError(entries.error(), "getdents64", shown));
-  return std::move(*entries);
-}
-
-}  // namespace
 
 base::Status removeAllAt(int dirFd, const std::string& name, const std::string& shown,
                          unsigned char type) {
@@ -145,13 +145,23 @@ base::Status Remove(const Place& place, std::string_view path) {
   return base::fail(base::sysError(err, "remove", at.shown));
 }
 
-base::Status RemoveAll(const Place& place, std::string_view path) {
-  auto at = place.isHost() ? locateOnHost(path) : detail::locate(place, "unlinkat", path);
+namespace detail {
+
+base::Result<std::optional<Location>> locateForRemoval(const Place& place, std::string_view path) {
+  auto at = place.isHost() ? locateOnHost(path) : locate(place, "unlinkat", path);
   if (!at) {
-    if (base::isAbsent(at.error())) return {};
+    if (base::isAbsent(at.error())) return std::optional<Location>();
     return base::fail(std::move(at).error());
   }
   if (at->isRoot()) return base::fail(base::sysError(EBUSY, "unlinkat", at->shown));
+  return std::optional<Location>(std::move(*at));
+}
+
+}  // namespace detail
+
+base::Status RemoveAll(const Place& place, std::string_view path) {
+  std::optional<detail::Location> at = TRY(detail::locateForRemoval(place, path));
+  if (!at) return {};
   return detail::removeAllAt(at->dirFd, at->name, at->shown, DT_UNKNOWN);
 }
 

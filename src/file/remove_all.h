@@ -3,11 +3,13 @@
 // Removing entries in a Place (the host or a tree, see place.h). A final
 // link is removed itself, never followed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "file/place.h"
+#include "file/resolve.h"
 
 namespace morvelle::file {
 
@@ -27,6 +29,16 @@ base::Status Remove(const Place& place, std::string_view path);
 base::Status RemoveAll(const Place& place, std::string_view path);
 
 namespace detail {
+
+// Where RemoveAll finds `path`: nothing when it is absent; the errors of a
+// path it refuses (a tree's root, "." and "..") are RemoveAll's.
+base::Result<std::optional<Location>> locateForRemoval(const Place& place, std::string_view path);
+
+// Removes the entry `name` of dirFd unless it is a directory, which is
+// opened instead, refusing to step onto another mount (EBUSY, as an rmdir
+// of a mount point). No descriptor when the entry is gone or was removed.
+base::Result<base::UniqueFd> removeOrOpen(int dirFd, const std::string& name,
+                                          const std::string& shown, unsigned char type);
 
 // Removes the entry `name` of the directory dirFd as RemoveAll does; `shown`
 // names it in errors. `type` is its DT_* type when a directory read already

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "file/parallel_removal.h"
 #include "fixtures.h"
 #include "support/testutil.h"
 
@@ -23,18 +27,53 @@ class RemoveAllTest : public ::testing::Test {
     testutil::writeFile(dir / "work/a/b/file", "x");
     mustSymlink(dir / "outside", dir / "work/linkToDir");
     mustSymlink(dir / "outside/keep", dir / "work/a/linkToFile");
+    // Wide enough that the parallel removal leaves its deepest levels,
+    // links to the outside among them, to its threads.
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        const std::string sub = dir / fmt::format("work/wide/w{}/w{}", i, j);
+        std::filesystem::create_directories(sub);
+        testutil::writeFile(sub + "/file", "x");
+        mustSymlink(dir / "outside", sub + "/linkToDir");
+      }
+    }
   }
   testutil::TempDir dir;
 };
 
-TEST_F(RemoveAllTest, RemovesATreeWithoutFollowingItsLinks) {
+// The sequential removal and the parallel one promise the same.
+struct Removal {
+  const char* name;
+  std::function<base::Status(const Place&, std::string_view)> remove;
+  friend void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+};
+
+class RemovalTest : public RemoveAllTest, public ::testing::WithParamInterface<Removal> {
+ protected:
+  base::Status RemoveAll(const Place& place, std::string_view path) {
+    return GetParam().remove(place, path);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(SequentialAndParallel, RemovalTest,
+                         ::testing::Values(Removal{"Sequential",
+                                                   [](const Place& p, std::string_view path) {
+                                                     return file::RemoveAll(p, path);
+                                                   }},
+                                           Removal{"Parallel",
+                                                   [](const Place& p, std::string_view path) {
+                                                     return RemoveAllInParallel(p, path, 4);
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RemovalTest, RemovesATreeWithoutFollowingItsLinks) {
   auto before = fixtures::picture(dir / "outside");
   ASSERT_TRUE(RemoveAll(kHost, dir / "work"));
   EXPECT_FALSE(exists(dir / "work"));
   EXPECT_EQ(fixtures::picture(dir / "outside"), before);
 }
 
-TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
+TEST_P(RemovalTest, AMissingPathIsSuccessALinkGoesItself) {
   EXPECT_TRUE(RemoveAll(kHost, dir / "missing"));
   EXPECT_TRUE(RemoveAll(kHost, dir / "missing/below"));
   ASSERT_TRUE(RemoveAll(kHost, dir / "work/linkToDir"));
@@ -42,7 +81,7 @@ TEST_F(RemoveAllTest, AMissingPathIsSuccessALinkGoesItself) {
   EXPECT_TRUE(exists(dir / "outside/keep"));
 }
 
-TEST_F(RemoveAllTest, RefusesTheRootAndDotNames) {
+TEST_P(RemovalTest, RefusesTheRootAndDotNames) {
   for (const std::string& path :
        std::vector<std::string>{"/", "//", dir / "work/.", dir / "work/.."}) {
     auto r = RemoveAll(kHost, path);
@@ -55,7 +94,7 @@ TEST_F(RemoveAllTest, RefusesTheRootAndDotNames) {
 // A mount below the path, whether another file system or a bind mount of a
 // directory of the same one, ends the removal with an error naming it, and
 // the files on the mounted side survive.
-TEST_F(RemoveAllTest, StopsAtMountPoints) {
+TEST_P(RemovalTest, StopsAtMountPoints) {
   struct MountCase {
     const char* name;
     std::string source;
@@ -85,7 +124,7 @@ TEST_F(RemoveAllTest, StopsAtMountPoints) {
   }
 }
 
-TEST_F(RemoveAllTest, StopsAtAFileMountedOverAFile) {
+TEST_P(RemovalTest, StopsAtAFileMountedOverAFile) {
   testutil::writeFile(dir / "work/a/b/file", "mount point");
   fixtures::ScopedMount mount(dir / "outside/keep", dir / "work/a/b/file", nullptr, MS_BIND);
   auto r = RemoveAll(kHost, dir / "work");

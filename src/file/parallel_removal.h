@@ -4,8 +4,9 @@
 // bound by the waits inside the file system (its journal, the discards of
 // freed blocks), not by the processor: on ext4, 150,000 small files took
 // 13.4 s with one thread and 4.2 s with sixteen that each emptied their own
-// directories. So the top of the tree is taken apart first, until it has
-// split into enough subtrees, and the threads then remove those.
+// directories. So each thread empties one directory at a time and shares
+// out the subdirectories it meets, for any thread to take, until a budget
+// of open directories is spent.
 
 #include <string_view>
 

@@ -134,6 +134,18 @@ TEST_P(RemovalTest, StopsAtAFileMountedOverAFile) {
   EXPECT_EQ(testutil::readFile(dir / "outside/keep"), "keep");
 }
 
+// However deep the tree, both hold a bounded number of descriptors: here a
+// quarter of what a process may usually hold, for a tree six times deeper.
+TEST_P(RemovalTest, RemovesTreesDeeperThanTheDescriptorLimit) {
+  constexpr int kLevels = 1500;
+  mustMkdir(dir / "deep");
+  ASSERT_NO_FATAL_FAILURE(fixtures::makeDeepTree(dir / "deep", kLevels));
+  fixtures::ScopedOpenFileLimit limit(256);
+  auto removed = RemoveAll(kHost, dir / "deep");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(exists(dir / "deep"));
+}
+
 // About one system call per entry: the types that the directory read gives
 // are used, nothing is stat'ed, each directory is opened and read once.
 TEST_F(RemoveAllTest, CostsAboutOneSystemCallPerEntry) {

@@ -58,13 +58,14 @@ const std::string kUpdateWords = "[update][-o][Dir::Etc::sourceparts=]\n";
 // The two scripts for `quotedNames` (" 'foo' 'bar'"): fetch, then install.
 std::string scriptsFor(const std::string& quotedNames) {
   return kHeader + kUpdateLine + "'apt-get' 'install' '-y' '--download-only'" + quotedNames + "\n" +
-         kHeader + "'apt-get' 'install' '-y'" + quotedNames + "\n";
+         kHeader + "'apt-get' 'install' '-y' '-o' 'DPkg::Options::=--force-unsafe-io'" +
+         quotedNames + "\n";
 }
 
 // What apt-get got in both runs for `nameWords` ("[foo][bar]").
 std::string wordsFor(const std::string& nameWords) {
-  return kUpdateWords + "[install][-y][--download-only]" + nameWords + "\n[install][-y]" +
-         nameWords + "\n";
+  return kUpdateWords + "[install][-y][--download-only]" + nameWords +
+         "\n[install][-y][-o][DPkg::Options::=--force-unsafe-io]" + nameWords + "\n";
 }
 
 bool exists(const std::string& path) {
@@ -257,9 +258,10 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
     EXPECT_EQ(result.error().message(),
               "failed to run bwrap: failed to run bwrap command: exit status 100");
     EXPECT_FALSE(exists(root / "cmd.sh"));
-    EXPECT_EQ(
-        testutil::readFile(root / "apt.log").find("\n[install][-y][foo]\n") != std::string::npos,
-        c.installStarted)
+    EXPECT_EQ(testutil::readFile(root / "apt.log")
+                      .find("\n[install][-y][-o][DPkg::Options::=--force-unsafe-io][foo]\n") !=
+                  std::string::npos,
+              c.installStarted)
         << c.failing;
     const size_t lastRun = log.rfind(": Package run: ");
     ASSERT_NE(lastRun, std::string::npos) << log;
@@ -275,7 +277,7 @@ TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_THAT(trace, HasSubstr("+ apt-get update -o Dir::Etc::sourceparts=\n"));
   EXPECT_THAT(trace, HasSubstr("+ apt-get install -y --download-only foo\n"));
-  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y foo\n"));
+  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y -o DPkg::Options::=--force-unsafe-io foo\n"));
 }
 
 // With a package cache the fetch run trims it before the download, and the
@@ -303,14 +305,16 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
     const std::string seen = testutil::readFile(root / "script.seen");
     EXPECT_THAT(seen, ::testing::StartsWith(kHeader + kUpdateLine + "apt-get autoclean\n(set +x; "))
         << launch;
-    EXPECT_THAT(seen, ::testing::EndsWith(
-                          ")\n'apt-get' 'install' '-y' '--download-only' 'foo'\n" + kHeader +
-                          "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' 'foo'\n"))
+    EXPECT_THAT(seen, ::testing::EndsWith(")\n'apt-get' 'install' '-y' '--download-only' 'foo'\n" +
+                                          kHeader +
+                                          "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' '-o' "
+                                          "'DPkg::Options::=--force-unsafe-io' 'foo'\n"))
         << launch;
     EXPECT_EQ(testutil::readFile(root / "cache.log"),
               "update -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"
               "install -y --download-only foo wrote\n"
-              "install -y -o Debug::NoLocking=1 foo refused\n")
+              "install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io foo "
+              "refused\n")
         << launch;
     auto entries = [](const std::string& dir) {
       auto it = std::filesystem::directory_iterator(dir);

@@ -146,7 +146,8 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
       "stub apt-get update -o Dir::Etc::sourceparts=",
       "stub apt-get autoclean",
       "stub apt-get install -y --download-only hello world",
-      "stub apt-get install -y -o Debug::NoLocking=1 hello world",
+      "stub apt-get install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io hello "
+      "world",
       "Submitting changes to the data layer...",
       std::string("write ostree-parent, filename: ") + kMerged +
           "/usr/share/brelvane/state/ostree-parent, content: base-7",

@@ -1,10 +1,8 @@
 #include "builder/upper_removal.h"
 
-#include <signal.h>
-
-#include <system_error>
 #include <utility>
 
+#include "base/signal_free_thread.h"
 #include "file/parallel_removal.h"
 #include "log/logger.h"
 
@@ -19,16 +17,8 @@ constexpr unsigned kRemovalThreads = 16;
 }  // namespace
 
 BackgroundRemoval::BackgroundRemoval() {
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Without a thread every path is removed at once, as it was before.
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Without a thread every path is removed at once, as it was before.
+  if (auto thread = base::startSignalFreeThread([this] { run(); })) thread_ = std::move(*thread);
 }
 
 BackgroundRemoval::~BackgroundRemoval() { finish(); }

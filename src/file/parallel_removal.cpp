@@ -1,6 +1,5 @@
 #include "file/parallel_removal.h"
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/signal_free_thread.h"
 #include "file/dir_stack.h"
 #include "file/fd_ops.h"
 #include "file/remove_all.h"
@@ -92,20 +91,15 @@ class ParallelRemoval {
   }
 
  private:
-  // Starts up to `count` threads that run work() with every signal
-  // blocked; fewer when the system has no more to give.
+  // Starts up to `count` threads that run work() and take no signal; fewer
+  // when the system has no more to give.
   std::vector<std::thread> startHelpers(size_t count) {
     std::vector<std::thread> helpers;
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-      while (helpers.size() < count) helpers.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // The threads started so far and the caller do the work.
+    while (helpers.size() < count) {
+      std::optional<std::thread> helper = base::startSignalFreeThread([this] { work(); });
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return helpers;
   }
 

@@ -12,7 +12,7 @@
 #include "builder/builder.h"
 #include "builder/machine_state.h"
 #include "file/directories.h"
-#include "file/empty_file.h"
+#include "file/new_file.h"
 #include "file/glob.h"
 #include "file/predicates.h"
 #include "file/remove_all.h"
@@ -140,7 +140,9 @@ base::Status Builder::processCommitDirBeforeUmount() {
     return base::fail(
         base::wrap(r.error(), "failed to create directory {}", tree.hostPathOf("etc/apt")));
   }
-  if (auto r = file::createEmptyFile(tree, "etc/apt/sources.list"); !r) {
+  // Replaced, never written through: a package's link there could name any
+  // file of the layer.
+  if (auto r = file::replaceFile(tree, "etc/apt/sources.list", "", 0644); !r) {
     return base::fail(base::wrap(r.error(), "failed to create empty file {}",
                                  tree.hostPathOf("etc/apt/sources.list")));
   }

@@ -7,7 +7,7 @@
 
 #include "base/path.h"
 #include "file/directories.h"
-#include "file/empty_file.h"
+#include "file/new_file.h"
 #include "file/glob.h"
 #include "file/predicates.h"
 #include "file/remove_all.h"
@@ -52,7 +52,9 @@ base::Result<std::optional<struct stat>> lstatIfAny(const file::Tree& upper,
 base::Status emptyMachineId(const file::Tree& upper) {
   auto st = TRY(lstatIfAny(upper, kMachineId));
   if (!st || !S_ISREG(st->st_mode) || st->st_size == 0) return {};
-  TRY(file::createEmptyFile(upper, kMachineId));
+  // A new empty file, not the old one cut short: a package may have linked
+  // that inode to another file of the layer.
+  TRY(file::replaceFile(upper, kMachineId, "", st->st_mode & 07777));
   log::Debugf("Emptied {}: each machine makes its own id", kMachineId);
   return {};
 }
@@ -81,7 +83,7 @@ base::Status addHostKeysDropIn(const file::Tree& upper) {
   auto sshd = TRY(lstatIfAny(upper, kSshd));
   if (!sshd || !S_ISREG(sshd->st_mode)) return {};
   TRY(file::MkdirAll(upper, base::dirName(std::string(kHostKeysDropIn)), 0755));
-  TRY(upper.writeFile(kHostKeysDropIn, kHostKeysDropInText, 0644));
+  TRY(file::replaceFile(upper, kHostKeysDropIn, kHostKeysDropInText, 0644));
   log::Debugf("Added {}: sshd makes its host keys on each machine", kHostKeysDropIn);
   return {};
 }

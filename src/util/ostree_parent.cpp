@@ -4,7 +4,7 @@
 
 #include "base/path.h"
 #include "file/directories.h"
-#include "file/remove_all.h"
+#include "file/new_file.h"
 #include "file/tree.h"
 #include "log/logger.h"
 
@@ -17,11 +17,9 @@ base::Status writeOstreeParentFile(const file::Tree& root, std::string_view valu
   log::Debugf("write ostree-parent, filename: {}, content: {}", shown, value);
   if (auto r = file::MkdirAll(root, base::dirName(kOstreeParentPath), 0755); !r)
     return base::fail(base::wrap(r.error(), "failed to make directory for {}", shown));
-  if (auto r = file::Remove(root, kOstreeParentPath); !r && !base::isAbsent(r.error()))
-    return base::fail(base::wrap(r.error(), "failed to remove ostree-parent file"));
-  if (auto r = root.writeFile(kOstreeParentPath, std::string(value) + "\n", 0644); !r)
-    return base::fail(base::wrap(r.error(), "failed to write ostree-parent file"));
-  return {};
+  // A package's file or link there is replaced; a link on the way fails.
+  // The caller names the step; the error names the path.
+  return file::replaceFile(root, kOstreeParentPath, std::string(value) + "\n", 0644);
 }
 
 }  // namespace morvelle::util

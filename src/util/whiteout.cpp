@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file/directories.h"
-#include "file/empty_file.h"
+#include "file/new_file.h"
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
@@ -160,7 +160,9 @@ base::Status createWhiteoutFile(const file::Tree& tree, std::string_view rel) {
   }
   std::string whiteout = dir.empty() ? std::string(kWhiteoutPrefix) + name
                                      : dir + "/" + std::string(kWhiteoutPrefix) + name;
-  if (auto r = file::createEmptyFile(tree, whiteout); !r)
+  // A package may have put a file or a link at that name: it is replaced,
+  // never written through. A link on the way fails.
+  if (auto r = file::replaceFile(tree, whiteout, "", 0644); !r)
     return base::fail(base::wrap(r.error(), "failed to create empty file"));
   return {};
 }

@@ -34,8 +34,10 @@ base::Status replaceCharFiles(const file::Tree& tree);
 base::Status replaceCharFiles(const std::string& root);
 
 // Creates the empty file ".ostree-wh.<name>" beside the entry at `rel`
-// (its directory made if missing), or empties an existing one. The entry
-// itself is left alone.
+// (its directory made if missing); a file or link already at that name is
+// replaced, never written through, and a link among the directories on the
+// way fails ("too many levels of symbolic links"). The entry itself is left
+// alone.
 base::Status createWhiteoutFile(const file::Tree& tree, std::string_view rel);
 
 }  // namespace morvelle::util

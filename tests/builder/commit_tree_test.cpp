@@ -181,6 +181,64 @@ TEST_F(BeforeUmountTest, FailuresNameTheirStep) {
   }
 }
 
+// The tool's own files in the merged tree are written where they belong or
+// not at all: a link a package left at their name is replaced, never written
+// through (the layer's /etc/passwd keeps its content), and a link among
+// their directories fails the pass before anything lands at its target.
+TEST_F(BeforeUmountTest, PackageLinksAtTheToolsOwnFilesAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(BeforeUmountTest&)> plant;  // after the overlay is mounted
+    std::string message;                           // {m}: the merged tree; empty: succeeds
+  };
+  const Case cases[] = {
+      {"state file a link to the password file",
+       [](BeforeUmountTest& t) {
+         std::filesystem::create_directories(t.merged("usr/share/brelvane/state"));
+         mustSymlink("/etc/passwd", t.merged("usr/share/brelvane/state/ostree-parent"));
+       },
+       ""},
+      {"sources list a link to the password file",
+       [](BeforeUmountTest& t) {
+         std::filesystem::create_directories(t.merged("etc/apt"));
+         mustSymlink("../passwd", t.merged("etc/apt/sources.list"));
+       },
+       ""},
+      {"state directory a link to etc",
+       [](BeforeUmountTest& t) {
+         std::filesystem::create_directories(t.merged("usr/share/brelvane"));
+         mustSymlink("/etc", t.merged("usr/share/brelvane/state"));
+       },
+       "failed to write ostree-parent file: open {m}/usr/share/brelvane/state/ostree-parent: too "
+       "many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lowerFile("etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    mountOverlay();
+    c.plant(*this);
+
+    auto result = run();
+
+    if (c.message.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(testutil::readFile(merged("usr/share/brelvane/state/ostree-parent")), "abc\n");
+      EXPECT_EQ(testutil::readFile(merged("etc/apt/sources.list")), "");
+      EXPECT_TRUE(S_ISREG(lstatOf(merged("etc/apt/sources.list")).st_mode));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                std::regex_replace(c.message, std::regex("\\{m\\}"), b.mergedDir));
+      EXPECT_TRUE(base::hasErrno(result.error(), ELOOP));
+      EXPECT_FALSE(exists(merged("etc/ostree-parent")));
+    }
+    EXPECT_EQ(testutil::readFile(merged("etc/passwd")), "root:x:0:0::/root:/bin/sh\n");
+    overlay.reset();
+    std::filesystem::remove_all(b.upperDir);
+    std::filesystem::create_directories(b.upperDir);
+  }
+}
+
 class AfterUmountTest : public layer_fixture::LayerTest {
  public:
   base::Status run(std::string* out = nullptr) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/path.h"
 #include "file/fixtures.h"
 #include "layer_fixture.h"
 #include "support/overlay.h"
@@ -129,6 +130,22 @@ TEST_F(MachineStateTest, LinksWhiteoutsAndEmptyIdsStayAndNoSshdMeansNoDropIn) {
        [](MachineStateTest& t) {
          EXPECT_TRUE(exists(t.upper("etc/.ostree-wh.machine-id")));
          EXPECT_FALSE(exists(t.upper("etc/machine-id")));
+       }},
+      // The id is made a new file: the inode a package linked it with keeps
+      // its content, and the drop-in replaces a link at its name.
+      {"id hard-linked to shadow, drop-in a link to shadow",
+       [](MachineStateTest& t) {
+         t.upperFile("etc/shadow", "root:secret:19000::::::\n");
+         ASSERT_EQ(::link(t.upper("etc/shadow").c_str(), t.upper("etc/machine-id").c_str()), 0);
+         t.upperFile("usr/sbin/sshd");
+         std::filesystem::create_directories(
+             t.upper(std::string(base::dirName(std::string(kHostKeysDropIn)))));
+         mustSymlink("/etc/shadow", t.upper(std::string(kHostKeysDropIn)));
+       },
+       [](MachineStateTest& t) {
+         EXPECT_EQ(testutil::readFile(t.upper("etc/shadow")), "root:secret:19000::::::\n");
+         EXPECT_EQ(testutil::readFile(t.upper("etc/machine-id")), "");
+         EXPECT_TRUE(S_ISREG(lstatOf(t.upper(std::string(kHostKeysDropIn))).st_mode));
        }},
       {"empty id, no sshd",
        [](MachineStateTest& t) {

@@ -237,9 +237,10 @@ TEST_F(WhiteoutTest, CreateWhiteoutFileReportsDirectoryThatCannotBeMade) {
   EXPECT_TRUE(base::hasErrno(result.error(), ENOTDIR));
 }
 
-// A link at the OSTree whiteout's name is followed inside the tree, never
-// out of it: the host file it names keeps its content.
-TEST_F(WhiteoutTest, OstreeWhiteoutLinkStaysInsideTheTree) {
+// A link a package put at the OSTree whiteout's name is replaced by the
+// whiteout, never written through: neither the host file it names nor the
+// tree's own file of that name (a layer's /etc/passwd, say) is emptied.
+TEST_F(WhiteoutTest, OstreeWhiteoutLinkIsReplacedNotFollowed) {
   const std::string host = dir / "host-file";
   testutil::writeFile(host, "host");
   std::filesystem::create_directories(upper + dir.path());
@@ -253,7 +254,9 @@ TEST_F(WhiteoutTest, OstreeWhiteoutLinkStaysInsideTheTree) {
 
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testutil::readFile(host), "host");
-  EXPECT_EQ(testutil::readFile(upper + host), "");
+  EXPECT_EQ(testutil::readFile(upper + host), "tree's own");
+  EXPECT_TRUE(S_ISREG(lstatOf(upper + "/etc/.ostree-wh.foo").st_mode));
+  EXPECT_EQ(lstatOf(upper + "/etc/.ostree-wh.foo").st_size, 0);
   EXPECT_FALSE(exists(upper + "/etc/foo"));
 }
 

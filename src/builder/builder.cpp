@@ -101,8 +101,17 @@ base::Status Builder::init(const buildConfig& config) {
 
   if (auto r = initRepo(); !r)
     return base::fail(base::wrap(r.error(), "failed to init ostree repo"));
+  // Objects are the layer's files with their owners, modes and file
+  // capabilities: a set-user-id program among them must not be within
+  // reach of other users, nor an object they could write to.
+  if (auto r = file::MkdirPrivate(repoPath); !r)
+    return base::fail(base::wrap(r.error(), "failed to init ostree repo"));
   if (auto r = clearWorkBase(); !r)
     return base::fail(base::wrap(r.error(), "failed to clear work base"));
+  // What the package step writes below the work base is just as
+  // privileged as the repository's objects.
+  if (auto r = file::MkdirPrivate(workBase); !r)
+    return base::fail(base::wrap(r.error(), "failed to create {}", workBase));
   for (const std::string* dir : {&mergedDir, &upperDir, &workDir}) {
     if (auto r = file::MkdirAll(file::kHost, *dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));

@@ -52,8 +52,10 @@ bool isLeftover(std::string_view name) {
   return name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix);
 }
 
+// The checkouts hold the layer's set-user-id programs and share their
+// inodes with the repository's objects: nobody else may enter.
 base::Result<file::Tree> openDeployDir(const std::string& deployDir) {
-  TRY(file::MkdirAll(file::kHost, deployDir, 0755));
+  TRY(file::MkdirPrivate(deployDir));
   return file::Tree::OpenRoot(deployDir);
 }
 

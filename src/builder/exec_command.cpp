@@ -1,9 +1,16 @@
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
 #include "base/defer.h"
 #include "builder/builder.h"
 #include "builder/package_runs.h"
 #include "builder/script_environment.h"
+#include "bwrap/boot_id.h"
 #include "bwrap/options.h"
 #include "bwrap/runner.h"
+#include "cgroup/limits.h"
+#include "cgroup/run_cgroup.h"
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
@@ -17,20 +24,64 @@ namespace {
 constexpr std::string_view kScript = "cmd.sh";
 
 executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run, int seccompFd,
-                                 const std::vector<std::string>& env) {
+                                 int bootIdFd, std::vector<std::string> env) {
   bwrap::bwrapOpts opts = run.opts;
   opts.seccompFd = seccompFd;
+  opts.bootIdFd = bootIdFd;
+  env.insert(env.end(), run.environment.begin(), run.environment.end());
   return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, env);
+}
+
+// What every run of the package step is held to.
+struct StepBounds {
+  cgroup::Limits limits;
+  std::optional<std::chrono::seconds> timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // False once a cgroup could not be made: said once, not tried again.
+  bool cgroups = true;
+};
+
+base::Result<StepBounds> stepBounds() {
+  StepBounds bounds{TRY(cgroup::ScriptLimits()), TRY(cgroup::PackageTimeout()), {}, true};
+  if (bounds.timeout) bounds.deadline = std::chrono::steady_clock::now() + *bounds.timeout;
+  return bounds;
+}
+
+std::optional<cgroup::RunCgroup> runCgroup(const PackageRun& run, StepBounds& bounds) {
+  if (!bounds.cgroups) return std::nullopt;
+  auto made = cgroup::RunCgroup::Make(run.name, bounds.limits);
+  if (made) return std::move(*made);
+  log::Warningf("The sandbox runs without a task or memory limit: {}", made.error());
+  bounds.cgroups = false;
+  return std::nullopt;
+}
+
+// The run's failure, with the bound that ended it named.
+base::Error boundedFailure(base::Error err, const StepBounds& bounds,
+                           const std::optional<cgroup::RunCgroup>& cgroup) {
+  if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline &&
+      base::hasErrno(err, ETIMEDOUT)) {
+    return base::wrap(err, "the package step ran over its time limit of {} s "
+                           "(MORVELLE_PACKAGE_TIMEOUT)",
+                      bounds.timeout->count());
+  }
+  if (cgroup) {
+    if (auto bound = cgroup->boundMet()) return base::wrap(err, "the sandbox reached {}", *bound);
+  }
+  return err;
 }
 
 // Writes the run's script, runs it in the sandbox and removes it again,
 // whatever the outcome.
 base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
-                          const PackageRun& run, const std::vector<std::string>& env) {
+                          const PackageRun& run, const std::vector<std::string>& env,
+                          StepBounds& bounds) {
   // bubblewrap reads the filter to its end: a fresh descriptor for each
   // run, closed when the run is over.
   auto filter = seccomp::SandboxFilterFd();
   if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
+  auto bootId = bwrap::SandboxBootIdFd();
+  if (!bootId) return base::fail(base::wrap(bootId.error(), "failed to run bwrap"));
   if (auto r = util::createBashScript(tree, kScript, {run.scriptLine}); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
@@ -40,9 +91,13 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
       log::Warningf("failed to remove script file: {}", r.error());
   });
   log::Debugf("Package run: {}", run.name);
-  if (auto r = bwrap::runBwrapCmd(mergedDir, sandboxCommand(mergedDir, run, filter->get(), env));
-      !r) {
-    return base::fail(base::wrap(r.error(), "failed to run bwrap"));
+  std::optional<cgroup::RunCgroup> cgroup = runCgroup(run, bounds);
+  executil::Command cmd = sandboxCommand(mergedDir, run, filter->get(), bootId->get(), env);
+  if (cgroup) cmd.cgroupProcsFds = cgroup->procsFds();
+  cmd.deadline = bounds.deadline;
+  if (auto r = bwrap::runBwrapCmd(mergedDir, std::move(cmd)); !r) {
+    return base::fail(
+        base::wrap(boundedFailure(r.error(), bounds, cgroup), "failed to run bwrap"));
   }
   return {};
 }
@@ -52,13 +107,14 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
   std::vector<std::string> env = TRY(scriptEnvironment());
+  StepBounds bounds = TRY(stepBounds());
   if (!aptCacheDir.empty()) TRY(makeAptCache(aptCacheDir));
   const PackageRun fetch = fetchRun(packageCommand, aptCacheDir);
   const PackageRun install = installRun(packageCommand, aptCacheDir);
   auto tree = file::Tree::OpenRoot(mergedDir);
   if (!tree) return base::fail(base::wrap(tree.error(), "failed to create bash script"));
-  TRY(runInSandbox(*tree, mergedDir, fetch, env));
-  return runInSandbox(*tree, mergedDir, install, env);
+  TRY(runInSandbox(*tree, mergedDir, fetch, env, bounds));
+  return runInSandbox(*tree, mergedDir, install, env, bounds);
 }
 
 }  // namespace morvelle::builder

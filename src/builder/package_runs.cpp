@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "file/directories.h"
+#include "builder/script_environment.h"
 #include "log/logger.h"
 #include "util/bash_script.h"
 
@@ -68,6 +69,12 @@ constexpr ScratchDir kScratchDirs[] = {
 };
 constexpr const char* kScratchSizeBytes = "1048576";  // 1 MiB
 
+// apt runs its download methods as the user _apt: it changes owners and
+// modes in its directories, switches user and group, and signals its
+// methods. Nothing in this run needs raw sockets or any other capability.
+const std::vector<std::string> kFetchCapabilities = {
+    "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_KILL", "CAP_SETGID", "CAP_SETUID"};
+
 void bindCache(bwrap::bwrapOpts& opts, const std::string& aptCache, bool writable) {
   if (aptCache.empty()) return;
   const char* bindFlag = writable ? "--bind" : "--ro-bind";
@@ -98,7 +105,9 @@ PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::s
       std::string(kUpdateLine) +
           (aptCache.empty() ? "" : std::string(kAutocleanLine) + std::string(kCheckArchivesLine)) +
           util::shellCommandLine(withOptions(packageCommand, {"--download-only"})),
-      {}};
+      {},
+      proxyEnvironment()};
+  run.opts.capabilities = kFetchCapabilities;
   bindCache(run.opts, aptCache, /*writable=*/true);
   return run;
 }

@@ -36,6 +36,8 @@ struct PackageRun {
   const char* name;  // "fetch" or "install", for the log
   std::string scriptLine;
   bwrap::bwrapOpts opts;
+  // What the run's environment has beyond scriptEnvironment().
+  std::vector<std::string> environment = {};
 };
 
 // Makes the cache's directories (lists, archives and the download
@@ -44,7 +46,9 @@ base::Status makeAptCache(const std::string& aptCache);
 
 // `packageCommand` is "apt-get", "install", "-y" and the package names;
 // `aptCache` the cache directory, or empty for none (the tree's own
-// directories are used then).
+// directories are used then). The fetch run keeps only the capabilities
+// apt needs to hand its downloads to its own user, and gets the tool's
+// proxy settings.
 PackageRun fetchRun(const std::vector<std::string>& packageCommand,
                     const std::string& aptCache = kAptCacheDir);
 // Reads MORVELLE_SCRIPTS_NETWORK and warns when it keeps the network.

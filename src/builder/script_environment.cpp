@@ -8,11 +8,25 @@
 #include "base/gotext.h"
 
 namespace morvelle::builder {
+namespace {
+
+constexpr std::string_view kFixed[] = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "HOME=/root",
+    "LANG=C.UTF-8",
+    "DEBIAN_FRONTEND=noninteractive",
+};
+
+constexpr std::string_view kProxyNames[] = {"http_proxy", "https_proxy", "no_proxy",
+                                            "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
+
+}  // namespace
 
 base::Result<std::vector<std::string>> scriptEnvironment() {
+  std::vector<std::string> env(std::begin(kFixed), std::end(kFixed));
   constexpr std::string_view kName = "SOURCE_DATE_EPOCH";
   const char* set = std::getenv(kName.data());
-  if (set == nullptr) return std::vector<std::string>{};
+  if (set == nullptr) return env;
   std::string_view value(set);
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
@@ -21,7 +35,17 @@ base::Result<std::vector<std::string>> scriptEnvironment() {
     return base::fail(base::errorf("{} must be a whole number of seconds since the epoch, not {}",
                                    kName, base::quote(value)));
   }
-  return std::vector<std::string>{std::string(kName) + "=" + std::string(value)};
+  env.push_back(std::string(kName) + "=" + std::string(value));
+  return env;
+}
+
+std::vector<std::string> proxyEnvironment() {
+  std::vector<std::string> env;
+  for (std::string_view name : kProxyNames) {
+    if (const char* value = std::getenv(name.data()); value != nullptr)
+      env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 }  // namespace morvelle::builder

@@ -1,11 +1,9 @@
 #pragma once
 
-// What the package script's environment gets from the tool's own beyond
-// what it inherits: SOURCE_DATE_EPOCH, the Reproducible Builds convention
-// by which maintainer scripts and the tools they call (shadow's password
-// change day, for one) use a date chosen by the caller instead of the
-// clock. It is set in the sandbox explicitly, so it reaches the scripts
-// however the sandbox's environment is made.
+// The whole environment of the package runs. Maintainer scripts are code
+// from packages and the layer ships to every machine: nothing of the
+// tool's own environment reaches them (on a CI host that holds its tokens
+// and cloud keys) but what is named here.
 
 #include <string>
 #include <vector>
@@ -14,10 +12,19 @@
 
 namespace morvelle::builder {
 
-// "SOURCE_DATE_EPOCH=<seconds>" when the tool's environment sets it, else
-// nothing. A value that is not a whole number of seconds since the epoch
-// (digits only) is an error: a build that asked for a fixed date must not
-// quietly use the clock.
+// The environment both runs get: PATH, HOME=/root, LANG=C.UTF-8,
+// DEBIAN_FRONTEND=noninteractive (nothing in the sandbox can answer a
+// question), and SOURCE_DATE_EPOCH when the tool's environment sets it: the
+// Reproducible Builds convention by which maintainer scripts and the tools
+// they call (shadow's password change day, for one) use a date chosen by
+// the caller instead of the clock. A SOURCE_DATE_EPOCH that is not a whole
+// number of seconds since the epoch (digits only) is an error: a build that
+// asked for a fixed date must not quietly use the clock.
 base::Result<std::vector<std::string>> scriptEnvironment();
+
+// The proxy settings of the tool's environment that apt reads (http_proxy,
+// https_proxy, no_proxy and their upper-case forms), those that are set:
+// for the fetch run alone, which has the host's network.
+std::vector<std::string> proxyEnvironment();
 
 }  // namespace morvelle::builder

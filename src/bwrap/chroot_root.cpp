@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,18 +20,17 @@ namespace {
 // Names to draw before giving up on a directory where every one is taken.
 constexpr int kTempNameAttempts = 10000;
 
-struct KernelMount {
-  const char* place;  // relative to the root
-  const char* source;
-  const char* type;
-  const char* failure;
+// bubblewrap's --dev binds these from the /dev it starts with; nothing else
+// of the host's devices is below the tree.
+struct DeviceNode {
+  const char* name;
+  unsigned major;
+  unsigned minor;
 };
-
-constexpr KernelMount kAfterSecurityfs[] = {
-    {"proc", "proc", "proc", "failed to mount proc"},
-    {"dev", "udev", "devtmpfs", "failed to mount dev"},
-    {"dev/pts", "devpts", "devpts", "failed to mount devpts"},
+constexpr DeviceNode kDeviceNodes[] = {
+    {"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0},
 };
+constexpr const char* kDevTmpfsData = "mode=0755,size=65536";
 
 uint32_t randomNumber() {
   uint32_t number = 0;
@@ -101,15 +101,35 @@ base::Status ChrootRoot::mountKernelFileSystems() {
   auto securityfs = RootMountPoint::mount(root_, "sys/kernel/security", "securityfs", "securityfs");
   if (securityfs) {
     mounts_.push_back(std::move(*securityfs));
+    if (auto r = mounts_.back().makeReadOnly(root_); !r)
+      log::Warningf("Failed to mount securityfs: {}", r.error());
   } else {
     log::Warningf("Failed to mount securityfs: {}", securityfs.error());
   }
 
-  for (const KernelMount& kernel : kAfterSecurityfs) {
-    auto mounted = RootMountPoint::mount(root_, kernel.place, kernel.source, kernel.type);
-    if (!mounted) return base::fail(base::wrap(mounted.error(), "{}", kernel.failure));
-    mounts_.push_back(std::move(*mounted));
+  auto proc = RootMountPoint::mount(root_, "proc", "proc", "proc");
+  if (!proc) return base::fail(base::wrap(proc.error(), "failed to mount proc"));
+  mounts_.push_back(std::move(*proc));
+  if (auto r = mounts_.back().makeReadOnly(root_); !r)
+    return base::fail(base::wrap(r.error(), "failed to mount proc"));
+  return mountDev();
+}
+
+base::Status ChrootRoot::mountDev() {
+  auto dev = RootMountPoint::mount(root_, "dev", "tmpfs", "tmpfs", kDevTmpfsData);
+  if (!dev) return base::fail(base::wrap(dev.error(), "failed to mount dev"));
+  mounts_.push_back(std::move(*dev));
+  auto dir = root_.openPath("dev", file::FinalLink::follow);
+  if (!dir) return base::fail(base::wrap(dir.error(), "failed to mount dev"));
+  for (const DeviceNode& node : kDeviceNodes) {
+    if (::mknodat(dir->get(), node.name, S_IFCHR | 0666, ::makedev(node.major, node.minor)) != 0) {
+      return base::fail(base::wrap(
+          base::sysError(errno, "mknod", root_.hostPathOf(std::string("dev/") + node.name)),
+          "failed to mount dev"));
+    }
   }
+  if (auto r = mounts_.back().makeReadOnly(root_); !r)
+    return base::fail(base::wrap(r.error(), "failed to mount dev"));
   return {};
 }
 
@@ -130,6 +150,8 @@ base::Status ChrootRoot::mountSysfs() {
     if (!mounted) return base::fail(base::wrap(mounted.error(), "failed to mount sysfs"));
     mounts_.push_back(std::move(*mounted));
   }
+  if (auto r = mounts_.back().makeReadOnly(root_); !r)
+    return base::fail(base::wrap(r.error(), "failed to mount sysfs"));
   return {};
 }
 

@@ -30,12 +30,15 @@ class ChrootRoot {
   // directory (src-0, src-1, ...) and rewrites the source words to name
   // them as seen after the change of root.
   base::Status bindSources(executil::Command& cmd);
-  // sysfs (the host's /sys bound when it is a mount point), securityfs
-  // (its failure only warns), proc, a device file system and devpts.
+  // What the tree's bubblewrap reads, each read-only: sysfs (the host's
+  // /sys bound when it is a mount point), securityfs (its failure only
+  // warns), proc, and a /dev of the six device nodes bubblewrap's --dev
+  // takes from it (null, zero, full, random, urandom, tty) in a small tmpfs.
   base::Status mountKernelFileSystems();
 
  private:
   base::Status mountSysfs();
+  base::Status mountDev();
   void cleanUp();
 
   file::Tree root_;

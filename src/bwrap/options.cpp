@@ -1,8 +1,12 @@
 #include "bwrap/options.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "base/gotext.h"
@@ -47,6 +51,13 @@ void addProcConfinement(std::vector<std::string>& words) {
   }
 }
 
+// An empty read-only tmpfs over a directory, as over the masked /proc
+// directories.
+void addEmptyOver(std::vector<std::string>& words, const std::string& path) {
+  words.insert(words.end(),
+               {"--perms", "0555", "--size", "4096", "--tmpfs", path, "--remount-ro", path});
+}
+
 bool chrootLaunch(const std::string& root) {
   const char* flag = std::getenv("USE_CHROOT_BWRAP");
   return flag != nullptr && std::string_view(flag) == "1" && root != "/";
@@ -68,6 +79,33 @@ bool optionUsable(const bwrapOption& option) {
 
 }  // namespace
 
+std::vector<std::string> hostIdentitySysDirs() {
+  std::vector<std::string> dirs;
+  auto addIfDirectory = [&](const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(path);
+  };
+  addIfDirectory("/sys/class/net");
+  // /sys/class/net/<name> links to <device>/net/<name>; each such "net"
+  // directory goes, once.
+  std::set<std::string> deviceNetDirs;
+  if (DIR* classNet = ::opendir("/sys/class/net"); classNet != nullptr) {
+    while (const dirent* entry = ::readdir(classNet)) {
+      if (entry->d_name[0] == '.') continue;
+      char real[PATH_MAX];
+      std::string link = std::string("/sys/class/net/") + entry->d_name;
+      if (::realpath(link.c_str(), real) == nullptr) continue;
+      std::string dir = base::dirName(real);
+      if (dir.starts_with("/sys/devices/") && base::baseName(dir) == "net") deviceNetDirs.insert(dir);
+    }
+    ::closedir(classNet);
+  }
+  for (const std::string& dir : deviceNetDirs) addIfDirectory(dir);
+  addIfDirectory("/sys/class/dmi");
+  addIfDirectory("/sys/devices/virtual/dmi");
+  return dirs;
+}
+
 executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts& opts,
                                         const std::string& command,
                                         const std::vector<std::string>& args,
@@ -75,7 +113,11 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   const bool inTree = chrootLaunch(root);
   std::vector<std::string> words = {
       opts.readOnly ? "--ro-bind" : "--bind", inTree ? "/" : root, "/", "--dev", "/dev",
-      "--symlink", "/run/systemd/journal/dev-log", "/dev/log", "--proc", "/proc", "--perms", "1777",
+      "--symlink", "/run/systemd/journal/dev-log", "/dev/log",
+      // Shared memory is scratch like /tmp; nothing else in /dev is a
+      // script's to write.
+      "--size", kShmSizeBytes, "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
+      "--proc", "/proc", "--perms", "1777",
       "--size", kTmpSizeBytes, "--tmpfs", "/tmp", "--chdir", opts.chdir.empty() ? "/" : opts.chdir,
       "--die-with-parent", "--size", kSysSizeBytes, "--tmpfs", "/sys", "--unshare-pid",
       // The host's IPC objects, name and cgroups stay out
@@ -87,26 +129,40 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
     std::string path = base::joinPath({"/sys", name});
     words.insert(words.end(), {"--ro-bind-try", path, path});
   }
+  for (const std::string& dir : hostIdentitySysDirs()) addEmptyOver(words, dir);
   addProcConfinement(words);
+  if (opts.bootIdFd >= 0) {
+    words.insert(words.end(), {"--ro-bind-data", std::to_string(opts.bootIdFd),
+                               "/proc/sys/kernel/random/boot_id"});
+  }
   words.insert(words.end(), {"--cap-drop", "ALL"});
-  for (std::string_view capability : kKeptCapabilities) {
-    words.insert(words.end(), {"--cap-add", std::string(capability)});
+  if (opts.capabilities.empty()) {
+    for (std::string_view capability : kKeptCapabilities) {
+      words.insert(words.end(), {"--cap-add", std::string(capability)});
+    }
+  } else {
+    for (const std::string& capability : opts.capabilities) {
+      words.insert(words.end(), {"--cap-add", capability});
+    }
   }
   for (const bwrapOption& option : opts.options) {
     if (optionUsable(option)) words.insert(words.end(), option.args.begin(), option.args.end());
   }
   if (opts.seccompFd >= 0) words.insert(words.end(), {"--seccomp", std::to_string(opts.seccompFd)});
-  for (const std::string& entry : env) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    words.insert(words.end(), {"--setenv", entry.substr(0, eq), entry.substr(eq + 1)});
-  }
   words.push_back("--");
   words.push_back(command);
   words.insert(words.end(), args.begin(), args.end());
   executil::Command cmd = executil::makeCommand(kBwrapPath, std::move(words));
   cmd.sandbox = true;
+  // Not the words above: a proxy's password must not show in the logged
+  // command line.
+  cmd.environment.emplace();
+  for (const std::string& entry : env) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq != 0) cmd.environment->push_back(entry);
+  }
   if (opts.seccompFd >= 0) cmd.keepFds.push_back(opts.seccompFd);
+  if (opts.bootIdFd >= 0) cmd.keepFds.push_back(opts.bootIdFd);
   if (inTree) cmd.pivotRoot = root;
   return cmd;
 }

@@ -28,6 +28,13 @@ struct bwrapOpts {
   // The command keeps it open in the child; the caller owns it and keeps
   // it open for the run.
   int seccompFd = -1;
+  // A descriptor of the boot id the sandbox reads instead of the host's
+  // (--ro-bind-data over /proc/sys/kernel/random/boot_id), or -1. Kept like
+  // seccompFd.
+  int bootIdFd = -1;
+  // The capabilities the sandbox keeps ("CAP_CHOWN", ...); empty: those a
+  // container keeps (kKeptCapabilities).
+  std::vector<std::string> capabilities;
 };
 
 inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
@@ -38,6 +45,7 @@ inline constexpr const char* kSandboxHostName = "localhost";
 // them gets ENOSPC, not the host's memory.
 inline constexpr const char* kTmpSizeBytes = "1073741824";  // 1 GiB
 inline constexpr const char* kSysSizeBytes = "4194304";     // 4 MiB: mount points only
+inline constexpr const char* kShmSizeBytes = "67108864";    // 64 MiB, as a container's /dev/shm
 
 // A /proc entry hidden from the sandbox: a file gets /dev/null bound over
 // it, a directory an empty read-only tmpfs.
@@ -47,21 +55,33 @@ struct MaskedProcEntry {
 };
 
 // What container runtimes mask: kernel memory, other users' keys, timers
-// and scheduler details that help an attacker, and hardware interfaces.
+// and scheduler details that help an attacker, and hardware interfaces;
+// and the host's boot parameters, which a script could copy into the layer.
 inline constexpr MaskedProcEntry kMaskedProcEntries[] = {
     {"/proc/keys", false},  {"/proc/timer_list", false},    {"/proc/sched_debug", false},
     {"/proc/kcore", false}, {"/proc/latency_stats", false}, {"/proc/acpi", true},
-    {"/proc/scsi", true},
+    {"/proc/scsi", true},   {"/proc/cmdline", false},
 };
 
 // Kernel interfaces left visible but read-only (beside /proc/sys).
 inline constexpr const char* kReadOnlyProcEntries[] = {"/proc/sysrq-trigger", "/proc/bus",
                                                        "/proc/fs", "/proc/irq"};
 
+// Where the host's sysfs names the machine (its network interfaces with
+// their hardware addresses, its DMI serial numbers and UUID), each an
+// existing directory to hide under an empty read-only tmpfs: /sys/class/net,
+// the directories of /sys/devices that hold the host's interfaces,
+// /sys/class/dmi and /sys/devices/virtual/dmi.
+std::vector<std::string> hostIdentitySysDirs();
+
 // The command that runs `command` with `args` in a sandbox rooted at `root`.
 // With USE_CHROOT_BWRAP=1 (and a root other than "/") the command runs the
 // bubblewrap found inside the root, in a mount namespace whose root is
-// `root` (Command::pivotRoot); otherwise the host's. Starts nothing.
+// `root` (Command::pivotRoot); otherwise the host's. `env` is the
+// sandbox's whole environment: bubblewrap itself is started with it
+// (Command::environment), so not even the sandbox's first process, whose
+// /proc/1/environ a script can read, holds anything else of the tool's.
+// Starts nothing.
 executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts& opts,
                                         const std::string& command,
                                         const std::vector<std::string>& args,

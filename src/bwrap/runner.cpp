@@ -1,6 +1,7 @@
 #include "bwrap/runner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "bwrap/chroot_root.h"
 #include "bwrap/option_check.h"
 #include "bwrap/options.h"
+#include "executil/line_relay.h"
 #include "executil/process.h"
 #include "executil/run.h"
 #include "file/tree.h"
@@ -37,17 +39,25 @@ base::Status prepareChrootRoot(std::optional<ChrootRoot>& chroot, const std::str
   return chroot->mountKernelFileSystems();
 }
 
-base::Result<std::string> run(executil::Command& cmd, bool interactive, bool captureOutput) {
+base::Result<std::string> run(executil::Command& cmd, bool relayOutput, bool captureOutput) {
   if (captureOutput) {
     executil::CmdOutput out = executil::GetCmdOutput(cmd);
     if (!out.status) return base::fail(base::wrap(out.status.error(), "failed to get output"));
     return std::move(out.output);
   }
-  if (interactive) {
-    cmd.stdinStream = executil::Stream::inherit();
-    cmd.stdoutStream = executil::Stream::inherit();
-    cmd.stderrStream = executil::Stream::inherit();
-    if (auto r = executil::Run(cmd); !r) {
+  if (relayOutput) {
+    // No descriptor of the tool's terminal or log file reaches the
+    // sandbox: a script could read what the operator types, write over the
+    // log or drive the terminal with escape sequences.
+    executil::LineRelay out(STDOUT_FILENO);
+    executil::LineRelay err(STDERR_FILENO);
+    cmd.stdinStream = executil::Stream::null();
+    cmd.stdoutStream = executil::Stream::to(&out);
+    cmd.stderrStream = executil::Stream::to(&err);
+    base::Status ran = executil::Run(cmd);
+    out.finish();
+    err.finish();
+    if (auto r = std::move(ran); !r) {
       return base::fail(base::wrap(r.error(), "failed to run bwrap command"));
     }
     return std::string();
@@ -61,7 +71,7 @@ base::Result<std::string> run(executil::Command& cmd, bool interactive, bool cap
 }  // namespace
 
 base::Result<std::string> runBwrapCmdAux(const std::string& rootPath, executil::Command& cmd,
-                                         bool interactive, bool captureOutput) {
+                                         bool relayOutput, bool captureOutput) {
   std::string root = base::cleanPath(rootPath);
   TRY(checkRoot(root));
   // Declared before the run so that its clean-up comes after the run ends.
@@ -76,7 +86,7 @@ base::Result<std::string> runBwrapCmdAux(const std::string& rootPath, executil::
   // In the chroot launch the sources of its binds show as the places below
   // the tree they were bound to ("Bind infos" tells which is which).
   log::Debug("Run bwrap command", executil::printable(cmd));
-  return run(cmd, interactive, captureOutput);
+  return run(cmd, relayOutput, captureOutput);
 }
 
 base::Status runBwrapCmd(const std::string& root, executil::Command cmd) {

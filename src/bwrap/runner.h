@@ -18,13 +18,15 @@ namespace morvelle::bwrap {
 // <option>" and nothing runs.
 //
 // Modes, the first that applies: captureOutput collects and returns the
-// standard output; interactive attaches the tool's own three streams;
-// otherwise the run goes through RunCmd. Without captureOutput the output
-// returned is empty.
+// standard output; relayOutput gives the program /dev/null as standard
+// input and pipes as standard output and error, whose lines go on to the
+// tool's own two streams as they come, terminal controls removed
+// (executil/line_relay.h); otherwise the run goes through RunCmd. Without
+// captureOutput the output returned is empty.
 base::Result<std::string> runBwrapCmdAux(const std::string& root, executil::Command& cmd,
-                                         bool interactive, bool captureOutput);
+                                         bool relayOutput, bool captureOutput);
 
-// The interactive run, its output dropped.
+// The relayed run.
 base::Status runBwrapCmd(const std::string& root, executil::Command cmd);
 
 }  // namespace morvelle::bwrap

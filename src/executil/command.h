@@ -1,11 +1,13 @@
 #pragma once
 
 // A prepared command: what to start and where its three streams go.
-// Programs start by absolute path (no search), inherit the environment and
-// the working directory, and get no descriptor of ours beyond the streams,
+// Programs start by absolute path (no search), inherit the environment
+// (unless the command gives one of its own) and the working directory, and get no descriptor of ours beyond the streams,
 // the one passed to children (see passed_fd.h) and those the command names
 // in keepFds.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,15 @@ struct Command {
   // "read your filter from descriptor 5"). Ours stay close-on-exec; only the
   // child's copies lose the flag. Each must be open and above standard error.
   std::vector<int> keepFds = {};
+  // When set, the program's whole environment ("NAME=value" entries)
+  // instead of the tool's own.
+  std::optional<std::vector<std::string>> environment = {};
+  // Open cgroup.procs files: the child joins each of those cgroups before
+  // exec, so everything it starts is in them from the first instruction.
+  std::vector<int> cgroupProcsFds = {};
+  // When set, the program is killed (SIGKILL) if it is still running then,
+  // and the run fails with a timed-out error (ETIMEDOUT).
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -71,10 +73,39 @@ base::Result<ChildStream> connectStream(int target, const Stream& stream,
   return ChildStream{pipe.writeEnd.get()};
 }
 
+// The program's deadline: once it has passed, the program is killed.
+class Deadline {
+ public:
+  Deadline(const std::optional<std::chrono::steady_clock::time_point>& at, pid_t pid)
+      : at_(at), pid_(pid) {}
+  // The poll timeout until the deadline: -1 for none.
+  int pollTimeout() const {
+    if (!at_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+  }
+  // Kills the program once the deadline has passed; true from then on.
+  bool check() {
+    if (!at_ || passed_ || std::chrono::steady_clock::now() < *at_) return passed_;
+    ::kill(pid_, SIGKILL);
+    passed_ = true;
+    return passed_;
+  }
+  bool passed() const { return passed_; }
+  bool pending() const { return at_ && !passed_; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+  pid_t pid_;
+  bool passed_ = false;
+};
+
 // Reads every pipe until the child (and whatever inherited the pipe) has
-// closed it, and lets `watch` stop the child on an interrupt meanwhile. A read failure is
+// closed it, and lets `watch` stop the child on an interrupt meanwhile, and
+// `deadline` once it has passed. A read failure is
 // kept, that pipe is closed and the others are still drained.
-base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watch) {
+base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watch,
+                   Deadline& deadline) {
   std::optional<base::Error> failure;
   std::vector<char> chunk(64 * 1024);
   std::vector<pollfd> fds;
@@ -85,7 +116,9 @@ base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watc
     }
     if (fds.empty()) break;
     if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int ready = ::poll(fds.data(), fds.size(), deadline.pending() ? deadline.pollTimeout() : -1);
+    deadline.check();
+    if (ready < 0) {
       if (errno == EINTR) {
         watch.check();
         continue;
@@ -120,17 +153,21 @@ base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watc
   return {};
 }
 
-// Waits for the child's end; an interrupt meanwhile stops it. Polling the
-// child's process descriptor together with the watch's descriptor leaves no
-// gap in which a signal could slip past a blocking waitpid.
-base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch) {
-  if (watch.fd() >= 0) {
+// Waits for the child's end; an interrupt meanwhile stops it, and so does
+// the deadline. Polling the child's process descriptor together with the
+// watch's descriptor leaves no gap in which a signal could slip past a
+// blocking waitpid.
+base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch, Deadline& deadline) {
+  if (watch.fd() >= 0 || deadline.pending()) {
     base::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    while (child.valid() && watch.fd() >= 0) {
+    while (child.valid() && (watch.fd() >= 0 || deadline.pending())) {
       pollfd fds[2] = {{child.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      int ready = ::poll(fds, watch.fd() >= 0 ? 2 : 1,
+                         deadline.pending() ? deadline.pollTimeout() : -1);
+      deadline.check();
+      if (ready < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
-      watch.check();
+      if (watch.fd() >= 0) watch.check();
     }
   }
   int status = 0;
@@ -143,9 +180,12 @@ base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch) {
 
 // fusermount -u given "/a\0b" would unmount /a.
 bool commandHoldsZeroByte(const Command& cmd) {
+  auto anyHolds = [](const std::vector<std::string>& texts) {
+    return std::ranges::any_of(texts,
+                               [](const std::string& text) { return base::holdsZeroByte(text); });
+  };
   return base::holdsZeroByte(cmd.path) || base::holdsZeroByte(cmd.pivotRoot) ||
-         std::ranges::any_of(cmd.args,
-                             [](const std::string& arg) { return base::holdsZeroByte(arg); });
+         anyHolds(cmd.args) || (cmd.environment && anyHolds(*cmd.environment));
 }
 
 // A descriptor to keep must be open now: one closed here could be reused by
@@ -177,6 +217,11 @@ base::Status Run(const Command& cmd) {
   if (cmd.args.empty()) argv.push_back(argv0.data());
   for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.environment) {
+    for (const std::string& entry : *cmd.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
 
   ChildSetup setup{
       .path = cmd.path.c_str(),
@@ -187,6 +232,9 @@ base::Status Run(const Command& cmd) {
       .keepFdCount = cmd.keepFds.size(),
       .pivotRoot = cmd.pivotRoot.empty() ? nullptr : cmd.pivotRoot.c_str(),
       .startsAfterInterrupt = cmd.cleanUp,
+      .envp = cmd.environment ? envp.data() : nullptr,
+      .cgroupProcsFds = cmd.cgroupProcsFds.data(),
+      .cgroupProcsFdCount = cmd.cgroupProcsFds.size(),
   };
   base::Result<Started> started = spawnChild(setup);
   // The child holds its own copies of the write ends; ours would keep the
@@ -195,8 +243,10 @@ base::Status Run(const Command& cmd) {
   if (!started) return base::fail(started.error());
 
   interrupt::ProgramWatch watch(started->pid, started->admission);
-  base::Status streams = drain(pipes, watch);
-  int status = TRY(waitFor(started->pid, watch));
+  Deadline deadline(cmd.deadline, started->pid);
+  base::Status streams = drain(pipes, watch, deadline);
+  int status = TRY(waitFor(started->pid, watch, deadline));
+  if (deadline.passed()) return base::fail(base::Error("killed at its deadline", ETIMEDOUT));
   if (std::optional<ExitRecord> record = exitRecordOf(status))
     return base::fail(exitRecordError(std::move(*record)));
   return streams;

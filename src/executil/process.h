@@ -23,6 +23,8 @@ namespace morvelle::executil {
 //    is a kept descriptor that is a standard stream or, for a sandbox, the
 //    one passed to children; one that is not open is "start <path>: bad file
 //    descriptor") or a stream failure otherwise.
+//  - "killed at its deadline" (ETIMEDOUT) when it was still running at
+//    Command::deadline and was killed for it.
 // An interrupt while the program runs (or while it is being started) stops
 // it as interrupt::ProgramWatch says.
 // Output pipes are read concurrently, so a child that writes much to both

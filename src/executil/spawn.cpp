@@ -124,11 +124,18 @@ int connectStream(int target, const ChildStream& stream) {
   for (size_t i = 0; i < setup.keepFdCount; ++i) {
     if (::fcntl(setup.keepFds[i], F_SETFD, 0) != 0) failChild(reportFd, errno);
   }
+  // Before exec and before the new root: bubblewrap and all it starts are
+  // in the cgroup from their first instruction.
+  for (size_t i = 0; i < setup.cgroupProcsFdCount; ++i) {
+    while (::write(setup.cgroupProcsFds[i], "0", 1) != 1) {
+      if (errno != EINTR) failChild(reportFd, errno);
+    }
+  }
   if (setup.pivotRoot != nullptr) enterRoot(setup.pivotRoot, reportFd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(setup.path, setup.argv, environ);
+  ::execve(setup.path, setup.argv, setup.envp != nullptr ? setup.envp : environ);
   failChild(reportFd, errno);
 }
 

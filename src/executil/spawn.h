@@ -28,6 +28,10 @@ struct ChildSetup {
   size_t keepFdCount;
   const char* pivotRoot = nullptr;  // the child's new root (Command::pivotRoot), or nullptr
   bool startsAfterInterrupt;        // a clean-up step, started even after an interrupt
+  char* const* envp = nullptr;      // the program's environment, or nullptr for ours
+  // cgroup.procs files of the cgroups the child joins before exec.
+  const int* cgroupProcsFds = nullptr;
+  size_t cgroupProcsFdCount = 0;
 };
 
 struct Started {
@@ -41,7 +45,7 @@ struct Started {
 //  - the refusal of interrupt::admitStart after an interrupt, unless the
 //    setup starts after one; the program is never started;
 //  - "start <path>: <errno text>" (errno kept) when fork, the child's setup
-//    or exec failed (a kept descriptor that is not open: "bad file
+//    (joining a cgroup among it) or exec failed (a kept descriptor that is not open: "bad file
 //    descriptor"); the child is reaped. A step of the change of root
 //    names itself: "start <path>: pivot_root <root>: <errno text>".
 base::Result<Started> spawnChild(const ChildSetup& setup);

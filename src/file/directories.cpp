@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "file/predicates.h"
 #include "file/remove_all.h"
@@ -40,6 +41,13 @@ base::Status MkdirAll(const Place& place, std::string_view path, mode_t mode) {
   // Made meanwhile, or a link to a directory.
   if (auto again = Stat(place, path); again && S_ISDIR(again->st_mode)) return {};
   return made;
+}
+
+base::Status MkdirPrivate(std::string_view hostPath) {
+  TRY(MkdirAll(kHost, hostPath, 0700));
+  std::string path(hostPath);
+  if (::chmod(path.c_str(), 0700) != 0) return base::fail(base::sysError(errno, "chmod", path));
+  return {};
 }
 
 base::Status RemoveAllFilesInDir(const Place& place, std::string_view path) {

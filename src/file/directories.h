@@ -19,6 +19,13 @@ namespace morvelle::file {
 // keeps its own cause: "mkdir <path>: <text>".
 base::Status MkdirAll(const Place& place, std::string_view path, mode_t mode);
 
+// A directory of the tool's own at a host path that nobody else may enter
+// (set-user-id programs and file capabilities that packages install lie
+// below): made like MkdirAll where missing, and its mode made exactly 0700
+// whatever it was (a link to it is followed). Fails with "chmod <path>:
+// <text>" when the mode cannot be set.
+base::Status MkdirPrivate(std::string_view hostPath);
+
 // Leaves an empty directory at path: an existing directory (links
 // followed) is emptied and keeps its mode, owner and attributes; a missing
 // one is made with its missing parents, mode 0755 less the umask.

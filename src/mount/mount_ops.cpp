@@ -68,6 +68,13 @@ base::Status Mount(const std::string& source, const std::string& target, const s
   return {};
 }
 
+base::Status RemountReadOnly(const std::string& target) {
+  if (auto r = sysMount("", target, "", MS_REMOUNT | MS_BIND | MS_RDONLY, ""); !r) {
+    return base::fail(base::wrap(r.error(), "failed to make {} read-only", target));
+  }
+  return {};
+}
+
 base::Status Umount(const std::string& target) {
   if (auto r = sysUmount(target); !r) {
     return base::fail(base::wrap(r.error(), "failed to unmount {}", target));

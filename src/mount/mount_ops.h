@@ -15,6 +15,10 @@ namespace morvelle::mount {
 base::Status Mount(const std::string& source, const std::string& target, const std::string& fsType,
                    const std::string& data);
 
+// Makes the mount at `target` read-only: that mount alone, not its file
+// system nor the mounts below it (MS_REMOUNT|MS_BIND|MS_RDONLY).
+base::Status RemountReadOnly(const std::string& target);
+
 // umount(2) with flags 0: no lazy detach, no force.
 base::Status Umount(const std::string& target);
 

@@ -186,9 +186,9 @@ TEST_F(DriverTest, CreatingTheWorkDirectoriesFailsNamingTheDirectory) {
   base::Status result;
   runBuild(b, result);
   ASSERT_FALSE(result);
-  std::string merged = dir.path() + "/immutable/tmp/ext-build/merged";
+  std::string workBase = dir.path() + "/immutable/tmp/ext-build";
   EXPECT_TRUE(result.error().message().starts_with(
-      "failed to init cumulative build: failed to create " + merged + ": "))
+      "failed to init cumulative build: failed to create " + workBase + ": "))
       << result.error().message();
   EXPECT_EQ(b.calls, (std::vector<std::string>{"initRepo", "clearWorkBase"}));
 }

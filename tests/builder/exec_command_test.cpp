@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace morvelle::builder {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The package step runs bubblewrap over a root of its own, which mounts;
 // the tests do it in a namespace of their own.
@@ -31,7 +33,8 @@ using ::testing::HasSubstr;
 // install with --download-only) or install. With /apt-swap-script the
 // install run puts a directory where its script was, holding a file when
 // /apt-swap-script says "full". /date.seen gets, per script, the run and the
-// SOURCE_DATE_EPOCH it sees.
+// SOURCE_DATE_EPOCH it sees, /env.seen the run, its sorted environment
+// and the environment of the sandbox's first process.
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
@@ -42,6 +45,8 @@ if [ "$1" = install ]; then
   stat -c %a /cmd.sh >> /script.mode
   echo "$run" $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | LC_ALL=C sort) >> /net.log
   echo "$run ${SOURCE_DATE_EPOCH-<unset>}" >> /date.seen
+  { echo "[$run]"; env | grep -v '^\(PWD\|SHLVL\|_\)=' | LC_ALL=C sort
+    echo "first process: $(tr '\0' ' ' < /proc/1/environ)"; } >> /env.seen
 fi
 if [ -e /apt-swap-script ] && [ "$run" = install ]; then
   rm /cmd.sh; mkdir /cmd.sh
@@ -77,26 +82,26 @@ class ExecCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldUmask = ::umask(022);
-    const char* path = ::getenv("PATH");
-    oldPath = path ? path : "";
-    ::setenv("PATH", "/fake:/usr/bin:/bin", 1);
     ::unsetenv("USE_CHROOT_BWRAP");
     ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
     ::unsetenv("SOURCE_DATE_EPOCH");
-    ASSERT_EQ(::mkdir((root / "fake").c_str(), 0755), 0);
-    testutil::writeFile(root / "fake/apt-get", kFakeAptGet, 0755);
+    // The scripts' PATH is the sandbox's own, /usr/local/bin first: the
+    // stand-in goes there, over the host's /usr bound into the root (the
+    // root's clean-up takes the mount down).
+    ASSERT_EQ(::mount("tmpfs", (root / "usr/local/bin").c_str(), "tmpfs", 0, "mode=0755"), 0);
+    testutil::writeFile(root / "usr/local/bin/apt-get", kFakeAptGet, 0755);
     builder.mergedDir = root.path();
   }
   void TearDown() override {
     ::umask(oldUmask);
-    ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("USE_CHROOT_BWRAP");
     ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
     ::unsetenv("SOURCE_DATE_EPOCH");
   }
 
   void forget() {
-    for (const char* name : {"apt.log", "script.seen", "script.mode", "net.log", "date.seen"})
+    for (const char* name :
+         {"apt.log", "script.seen", "script.mode", "net.log", "date.seen", "env.seen"})
       ::unlink((root / name).c_str());
   }
 
@@ -111,7 +116,6 @@ class ExecCommandTest : public ::testing::Test {
   }
 
   mode_t oldUmask = 0;
-  std::string oldPath;
   testutil::SandboxRoot root;
   Builder builder;
   std::string log;
@@ -204,8 +208,6 @@ TEST_F(ExecCommandTest, SourceDateEpochReachesTheScriptOrStopsTheStep) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ(testutil::readFile(root / "date.seen"),
                 "fetch " + c.seen + "\ninstall " + c.seen + "\n");
-      EXPECT_EQ(log.find("--setenv SOURCE_DATE_EPOCH ") != std::string::npos, c.value != nullptr)
-          << log;
     }
   }
 }
@@ -271,6 +273,40 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
   }
 }
 
+// Nothing of the tool's environment reaches the scripts or the sandbox's
+// first process but the fixed entries, and the fetch run alone gets the
+// proxy settings apt reads.
+TEST_F(ExecCommandTest, TheScriptsGetAFixedEnvironmentAndOnlyTheFetchRunTheProxies) {
+  const char* fixed =
+      "DEBIAN_FRONTEND=noninteractive\nHOME=/root\nLANG=C.UTF-8\n"
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+  const std::string proxies =
+      "http_proxy=http://user:pw@proxy.invalid:3128\nno_proxy=localhost\n";
+  const std::string fixedWords =
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "
+      "LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ";
+  ::setenv("MORVELLE_CANARY", "canary-7f3a", 1);
+  ::setenv("http_proxy", "http://user:pw@proxy.invalid:3128", 1);
+  ::setenv("no_proxy", "localhost", 1);
+  for (const char* launch : {"direct", "chroot"}) {
+    SCOPED_TRACE(launch);
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    forget();
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+    ::unsetenv("USE_CHROOT_BWRAP");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testutil::readFile(root / "env.seen"),
+              std::string("[fetch]\n") + fixed + proxies + "first process: " + fixedWords +
+                  "http_proxy=http://user:pw@proxy.invalid:3128 no_proxy=localhost \n" +
+                  "[install]\n" + fixed + "first process: " + fixedWords + "\n");
+    EXPECT_THAT(log + trace, Not(HasSubstr("canary-7f3a")));
+    EXPECT_THAT(log, Not(HasSubstr("user:pw"))) << "a proxy's password in the log";
+  }
+  ::unsetenv("MORVELLE_CANARY");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+}
+
 TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {
   testutil::writeFile(root / "apt-exit-update", "100");
   base::Status result = exec({"apt-get", "install", "-y", "foo"});
@@ -288,7 +324,7 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
   builder.aptCacheDir = cache;
   testutil::writeFile(root / "apt-exit-autoclean", "100");
   testutil::writeFile(
-      root / "fake/apt-get",
+      root / "usr/local/bin/apt-get",
       std::string(kFakeAptGet)
           .insert(std::string(kFakeAptGet).find('\n') + 1,
                   "touch /var/cache/apt/archives/$1-$$.deb /var/lib/apt/lists/$1-$$ "

@@ -1,6 +1,9 @@
 #include "bwrap/options.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@ Words procConfinement() {
   const std::pair<std::string, bool> masked[] = {
       {"/proc/keys", false},  {"/proc/timer_list", false},    {"/proc/sched_debug", false},
       {"/proc/kcore", false}, {"/proc/latency_stats", false}, {"/proc/acpi", true},
-      {"/proc/scsi", true}};
+      {"/proc/scsi", true},   {"/proc/cmdline", false}};
   for (const auto& [path, directory] : masked) {
     if (::access(path.c_str(), F_OK) != 0) continue;
     if (directory) {
@@ -48,6 +51,7 @@ Words sandboxWords(const std::string& bindFlag, const std::string& source, const
       bindFlag, source, "/",
       "--dev", "/dev",
       "--symlink", "/run/systemd/journal/dev-log", "/dev/log",
+      "--size", "67108864", "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
       "--proc", "/proc",
       "--perms", "1777", "--size", "1073741824", "--tmpfs", "/tmp",
       "--chdir", chdir,
@@ -63,6 +67,9 @@ Words sandboxWords(const std::string& bindFlag, const std::string& source, const
       "--ro-bind-try", "/sys/devices", "/sys/devices",
       "--ro-bind-try", "/sys/module", "/sys/module",
       "--ro-bind-try", "/sys/kernel/security/quistan", "/sys/kernel/security/quistan"};
+  for (const std::string& dir : hostIdentitySysDirs()) {
+    w.insert(w.end(), {"--perms", "0555", "--size", "4096", "--tmpfs", dir, "--remount-ro", dir});
+  }
   Words proc = procConfinement();
   w.insert(w.end(), proc.begin(), proc.end());
   // The capabilities a container keeps.
@@ -133,6 +140,7 @@ TEST_F(BwrapCommandLine, ChdirOptionsSeccompEnvironmentAndArguments) {
   bwrapOpts opts;
   opts.chdir = "/work";
   opts.seccompFd = 7;
+  opts.bootIdFd = 8;
   opts.options = {
       {{"--bind", "/a", "/b"}, {}},
       {{"--bind", "/err", "/x"},
@@ -154,10 +162,17 @@ TEST_F(BwrapCommandLine, ChdirOptionsSeccompEnvironmentAndArguments) {
   std::string log = testutil::captureStdout([&] {
     auto cmd = buildBwrapCmdWithOpts("/r", opts, "/bin/sh", {"-c", "echo hi"},
                                      {"FOO", "=x", "FOO=", "A=b=c"});
-    EXPECT_EQ(cmd.args, sandboxWords("--bind", "/r", "/work",
-                                     {"--bind", "/a", "/b", "--ro-bind", "/ok", "/ok", "--seccomp",
-                                      "7", "--setenv", "FOO", "", "--setenv", "A", "b=c", "--",
-                                      "/bin/sh", "-c", "echo hi"}));
+    Words words = sandboxWords("--bind", "/r", "/work",
+                               {"--bind", "/a", "/b", "--ro-bind", "/ok", "/ok", "--seccomp", "7",
+                                "--", "/bin/sh", "-c", "echo hi"});
+    // The boot id goes over the host's right after the /proc confinement.
+    auto capDrop = std::find(words.begin(), words.end(), "--cap-drop");
+    words.insert(capDrop, {"--ro-bind-data", "8", "/proc/sys/kernel/random/boot_id"});
+    EXPECT_EQ(cmd.args, words);
+    // The environment is bubblewrap's own, never words of the logged
+    // command line; entries without a name are left out.
+    EXPECT_EQ(cmd.environment, (Words{"FOO=", "A=b=c"}));
+    EXPECT_EQ(cmd.keepFds, (std::vector<int>{7, 8}));
   });
   EXPECT_EQ(verifyCalls, 3);
   EXPECT_NE(log.find(": failed to verify bwrap option [--bind /err /x]: no such thing\n"),
@@ -165,6 +180,36 @@ TEST_F(BwrapCommandLine, ChdirOptionsSeccompEnvironmentAndArguments) {
       << log;
   EXPECT_NE(log.find(": bwrap option [--bind /false /x] is not valid\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+// A run may keep fewer capabilities than a container keeps.
+TEST_F(BwrapCommandLine, ARunKeepsTheCapabilitiesItNames) {
+  bwrapOpts opts;
+  opts.capabilities = {"CAP_CHOWN", "CAP_SETUID"};
+  auto cmd = buildBwrapCmdWithOpts("/r", opts, "/cmd.sh", {}, {});
+  auto drop = std::find(cmd.args.begin(), cmd.args.end(), "--cap-drop");
+  ASSERT_NE(drop, cmd.args.end());
+  EXPECT_EQ(Words(drop, drop + 6),
+            (Words{"--cap-drop", "ALL", "--cap-add", "CAP_CHOWN", "--cap-add", "CAP_SETUID"}));
+  EXPECT_EQ(*(drop + 6), "--");
+}
+
+// Every directory of sysfs that holds one of the host's network interfaces
+// (with its hardware address) is hidden, and so is the class that lists
+// them.
+TEST(HostIdentityTest, EveryInterfaceOfTheHostIsHidden) {
+  Words dirs = hostIdentitySysDirs();
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), "/sys/class/net"), dirs.end());
+  int interfaces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    std::string real = std::filesystem::canonical(entry.path()).parent_path();
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), real), dirs.end()) << real;
+    ++interfaces;
+  }
+  EXPECT_GT(interfaces, 0);
+  for (const char* dmi : {"/sys/class/dmi", "/sys/devices/virtual/dmi"}) {
+    EXPECT_EQ(std::find(dirs.begin(), dirs.end(), dmi) != dirs.end(), ::access(dmi, F_OK) == 0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -143,13 +144,13 @@ class RunnerTest : public ::testing::Test {
   }
 
   // Runs and returns the result; the log goes to `log`.
-  base::Result<std::string> run(const std::string& root, executil::Command& cmd, bool interactive,
+  base::Result<std::string> run(const std::string& root, executil::Command& cmd, bool relayOutput,
                                 bool captureOutput) {
     base::Result<std::string> result = std::string();
     // The sandbox's own standard error is not what the tests look at.
     testutil::captureStderr([&] {
       log = testutil::captureStdout(
-          [&] { result = runBwrapCmdAux(root, cmd, interactive, captureOutput); });
+          [&] { result = runBwrapCmdAux(root, cmd, relayOutput, captureOutput); });
     });
     return result;
   }
@@ -212,7 +213,7 @@ TEST_F(RunnerTest, RunModes) {
   const std::string script = "echo out; echo err >&2; exit ${CODE:-0}";
   struct Case {
     const char* name;
-    bool interactive;
+    bool relayed;
     bool capture;
     const char* code;
     std::string output;
@@ -221,12 +222,12 @@ TEST_F(RunnerTest, RunModes) {
   };
   const Case cases[] = {
       {"capture", false, true, "0", "out\n", "", false},
-      {"capture wins over interactive", true, true, "0", "out\n", "", false},
+      {"capture wins over relayed", true, true, "0", "out\n", "", false},
       {"capture, failing", false, true, "3", "",
        "failed to get output: command { {cmd} } failed, error: exit status 3, stderr: err\n",
        false},
-      {"interactive", true, false, "0", "", "", true},
-      {"interactive, failing", true, false, "100", "",
+      {"relayed", true, false, "0", "", "", true},
+      {"relayed, failing", true, false, "100", "",
        "failed to run bwrap command: exit status 100", true},
       {"plain", false, false, "0", "", "", false},
       {"plain, failing", false, false, "3", "",
@@ -236,9 +237,8 @@ TEST_F(RunnerTest, RunModes) {
   };
   for (const Case& c : cases) {
     auto cmd = directSh(root.path(), script);
-    ::setenv("CODE", c.code, 1);
-    auto result = run(root.path(), cmd, c.interactive, c.capture);
-    ::unsetenv("CODE");
+    cmd.environment = {std::string("CODE=") + c.code};
+    auto result = run(root.path(), cmd, c.relayed, c.capture);
     if (c.message.empty()) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
       EXPECT_EQ(*result, c.output) << c.name;
@@ -254,7 +254,7 @@ TEST_F(RunnerTest, RunModes) {
   }
 }
 
-TEST_F(RunnerTest, RunBwrapCmdRunsInteractively) {
+TEST_F(RunnerTest, RunBwrapCmdRelaysTheOutput) {
   testutil::SandboxRoot root(/*withUsr=*/false);
   base::Status result = base::ok();
   std::string out = testutil::captureStdout(
@@ -373,9 +373,17 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
 
   std::vector<Mounted> during;
   std::vector<std::string> tempDirs;
+  std::vector<std::string> devices;
+  std::vector<std::string> writable;
   RunWatcher watcher(gate + "/fifo", [&] {
     during = root.mountsInside();
     tempDirs = namesIn(root / "tmp");
+    devices = namesIn(root / "dev");
+    for (const char* dir : {"sys", "sys/kernel/security", "proc", "dev"}) {
+      struct statvfs st {};
+      if (::statvfs((root / dir).c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) == 0)
+        writable.push_back(dir);
+    }
   });
   auto result = run(root.path(), cmd, false, true);
   watcher.finish();
@@ -387,15 +395,19 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   const std::string temp = "/tmp/" + tempDirs[0];
   EXPECT_THAT(temp, ::testing::MatchesRegex("/tmp/bwrap-mount-[0-9]+"));
 
-  ASSERT_EQ(during.size(), 7u) << ::testing::PrintToString(during);
+  ASSERT_EQ(during.size(), 6u) << ::testing::PrintToString(during);
   EXPECT_EQ(during[0].dir, root.path() + temp + "/src-0");
   EXPECT_EQ(during[1].dir, root.path() + temp + "/src-1");
+  // The kernel file systems are read-only, and of the host's devices only
+  // the six that bubblewrap's /dev takes are below the tree.
   EXPECT_EQ(std::vector<Mounted>(during.begin() + 2, during.end()),
             (std::vector<Mounted>{{root / "sys", "sysfs"},
                                   {root / "sys/kernel/security", "securityfs"},
                                   {root / "proc", "proc"},
-                                  {root / "dev", "devtmpfs"},
-                                  {root / "dev/pts", "devpts"}}));
+                                  {root / "dev", "tmpfs"}}));
+  EXPECT_EQ(writable, std::vector<std::string>{});
+  EXPECT_EQ(devices,
+            (std::vector<std::string>{"full", "null", "random", "tty", "urandom", "zero"}));
 
   // Sources rewritten to the places seen after the change of root; the
   // targets kept.

@@ -37,9 +37,11 @@ using ::testing::Not;
 
 const std::string kHostileHost = std::string(MORVELLE_SOURCE_DIR) + "/tests/e2e/hostile_host.pl";
 
-// The descriptor number of the seccomp program, made FD.
+// The descriptor numbers of the seccomp program and the boot id, made FD.
 std::string withFilterFd(const std::string& line) {
-  return std::regex_replace(line, std::regex(" --seccomp [0-9]+ "), " --seccomp FD ");
+  return std::regex_replace(
+      std::regex_replace(line, std::regex(" --seccomp [0-9]+ "), " --seccomp FD "),
+      std::regex(" --ro-bind-data [0-9]+ "), " --ro-bind-data FD ");
 }
 
 // The two "Run bwrap command" lines of a build of `packages`, fetch then
@@ -53,6 +55,7 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
   std::vector<std::string> lines;
   for (builder::PackageRun run : {builder::fetchRun(command), builder::installRun(command)}) {
     run.opts.seccompFd = 3;
+    run.opts.bootIdFd = 4;
     executil::Command cmd = bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {});
     // The chroot launch binds each host source below the tree first.
     if (chroot) {

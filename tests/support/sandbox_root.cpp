@@ -71,7 +71,7 @@ SandboxRoot::~SandboxRoot() {
 std::vector<SandboxRoot::Mounted> SandboxRoot::mountsInside() const {
   std::vector<Mounted> inside;
   for (auto& [dir, type] : mountTable()) {
-    if (dir == root_ || dir == root_ + "/usr" || !atOrBelow(dir, root_)) continue;
+    if (dir == root_ || atOrBelow(dir, root_ + "/usr") || !atOrBelow(dir, root_)) continue;
     inside.push_back({dir, type});
   }
   return inside;

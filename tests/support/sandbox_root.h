@@ -43,7 +43,8 @@ class SandboxRoot {
     }
   };
   // What is mounted below the root now, in table order, leaving out the
-  // root itself and the host /usr that the fixture put there.
+  // root itself and what is at or below its /usr (the host's that the
+  // fixture put there, and what a test put over it).
   std::vector<Mounted> mountsInside() const;
 
  private:

@@ -122,7 +122,9 @@ base::Status ChrootRoot::mountDev() {
   auto dir = root_.openPath("dev", file::FinalLink::follow);
   if (!dir) return base::fail(base::wrap(dir.error(), "failed to mount dev"));
   for (const DeviceNode& node : kDeviceNodes) {
-    if (::mknodat(dir->get(), node.name, S_IFCHR | 0666, ::makedev(node.major, node.minor)) != 0) {
+    // Exactly 0666, whatever the umask: apt's own user writes /dev/null.
+    if (::mknodat(dir->get(), node.name, S_IFCHR | 0666, ::makedev(node.major, node.minor)) != 0 ||
+        ::fchmodat(dir->get(), node.name, 0666, 0) != 0) {
       return base::fail(base::wrap(
           base::sysError(errno, "mknod", root_.hostPathOf(std::string("dev/") + node.name)),
           "failed to mount dev"));

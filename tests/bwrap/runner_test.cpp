@@ -378,7 +378,11 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
   RunWatcher watcher(gate + "/fifo", [&] {
     during = root.mountsInside();
     tempDirs = namesIn(root / "tmp");
-    devices = namesIn(root / "dev");
+    for (const std::string& name : namesIn(root / "dev")) {
+      struct stat st {};
+      ::lstat((root / ("dev/" + name)).c_str(), &st);
+      devices.push_back(name + (S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0666 ? "" : " (mode)"));
+    }
     for (const char* dir : {"sys", "sys/kernel/security", "proc", "dev"}) {
       struct statvfs st {};
       if (::statvfs((root / dir).c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) == 0)

@@ -601,17 +601,17 @@ TEST_F(FaultTest, ReaderGoneDuringTheCommitTheBuildStillSucceeds) {
   expectNextBuildSucceeds();
 }
 
-TEST_F(FaultTest, ReaderGoneBeforeTheStartFailsOnlyWhatWritesToIt) {
+// The package manager's output goes through the tool, which drops what has
+// nowhere to go: the build goes on to its end.
+TEST_F(FaultTest, ReaderGoneBeforeTheStartTheBuildStillSucceeds) {
   const std::string earlier = buildEarlier();
-  const auto before = snapshotOf(deploymentOf(earlier));
 
-  // The tool goes on; the package manager, whose output has nowhere to go,
-  // is what fails the build.
   ReaderGoneRun run = runWhileTheReaderGoes({"morvelle-test-delete"}, nullptr, nullptr);
   EXPECT_EQ(run.signal, 0) << run.err;
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(branch(), earlier);
-  expectEarlierKept(earlier, before);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string id = branch();
+  EXPECT_NE(id, earlier);
+  expectDeployedOnly(id);
   expectWorkBaseGone();
   expectRepositorySound();
   expectNextBuildSucceeds();

@@ -60,7 +60,12 @@ constexpr ArgMatch kPerLinux32Uname26[] = {
     {0, kInt, uint64_t{PER_LINUX32} | uint64_t{UNAME26}, "PER_LINUX32|UNAME26"}};
 constexpr ArgMatch kPersonaQuery[] = {{0, kInt, 0xffffffffU, "0xffffffff"}};
 
+// The host name is the sandbox's own (a UTS namespace of its own), and
+// setting it needs a capability the sandbox does not keep: the calls answer
+// EPERM, which tools report, where ENOSYS would pass unnoticed (hostname(1)
+// ignores it and exits 0).
 constexpr Allowed kProcesses[] = {
+    {"sethostname"},   {"setdomainname"},
     {"fork"},          {"vfork"},         {"clone"},          {"execve"},
     {"execveat"},      {"exit"},          {"exit_group"},     {"wait4"},
     {"waitid"},        {"waitpid"},       {"getpid"},         {"getppid"},

@@ -12,6 +12,11 @@
 // python, java, systemd's tools and the maintainer scripts of database,
 // web, container and file servers use. The refusals (refusals.h) come
 // first: a call allowed here is still refused in the uses named there.
+//
+// A socket call (socket, connect, ...) is allowed here without conditions
+// or not at all: on 32-bit x86 libseccomp turns a rule with conditions on
+// one into the same rule for socketcall without them (the arguments are in
+// memory), so a conditional allow would let every use through socketcall.
 
 #include <span>
 #include <string>

@@ -180,6 +180,10 @@ const std::vector<BuildRow> kBuilds = {
                                        "seccomp-swapon",
                                        "seccomp-acct",
                                        "seccomp-reboot",
+                                       "seccomp-socket-vsock",
+                                       "seccomp-socket-netlink-audit",
+                                       "seccomp-socket-netlink-uevent",
+                                       "seccomp-open_tree_attr",
                                        "umount-proc"}) {
                 expected.push_back(std::string(name) + " refused");
               }

@@ -19,13 +19,13 @@
 namespace morvelle::seccomp {
 namespace {
 
-// Runs the probe, with the filter in `filterFd` applied first when it is
-// given, and returns its report.
-ProbeRows probe(int filterFd = -1) {
+// Runs the probe, with the filter in `filterFd` given with `option` when
+// there is one, and returns its report.
+ProbeRows probe(int filterFd = -1, const char* option = "--load-filter") {
   std::string out;
   executil::Command cmd = executil::makeCommand(SYSCALL_PROBE);
   if (filterFd >= 0) {
-    cmd.args.insert(cmd.args.end(), {"--load-filter", std::to_string(filterFd)});
+    cmd.args.insert(cmd.args.end(), {option, std::to_string(filterFd)});
     cmd.keepFds = {filterFd};
   }
   cmd.stdoutStream = executil::Stream::buffer(&out);
@@ -52,9 +52,10 @@ TEST(SandboxFilterTest, FilterIsASealedCloseOnExecProgramReadFromItsStart) {
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_ACCMODE, O_RDWR);
 }
 
-// Every call of the table is refused with its errno through every ABI, and
-// ordinary work goes on. Without the filter the same attempts (made as
-// root, outside any sandbox) end otherwise: each row is the filter's doing.
+// Every call of the table is refused with its errno through every ABI, a
+// call that no table names with ENOSYS, and ordinary work goes on. Without
+// the filter the same attempts (made as root, outside any sandbox) end
+// otherwise: each row is the filter's doing.
 TEST(SandboxFilterTest, EveryRefusalHoldsOnEveryAbiAndOnlyBecauseOfTheFilter) {
   const ProbeRows unfiltered = probe();
   const bool withI386 = i386Runs(unfiltered);
@@ -68,6 +69,27 @@ TEST(SandboxFilterTest, EveryRefusalHoldsOnEveryAbiAndOnlyBecauseOfTheFilter) {
     ASSERT_NE(found, unfiltered.end()) << label;
     EXPECT_NE(found->second, refused) << label << ": the kernel answers so without the filter";
   }
+  for (const auto& [label, refused] : unlistedRows(withI386)) {
+    auto found = unfiltered.find(label);
+    ASSERT_NE(found, unfiltered.end()) << label;
+    // A kernel older than the call proves nothing about the filter.
+    if (found->second == "ENOSYS") continue;
+    EXPECT_NE(found->second, refused) << label;
+  }
+}
+
+// What the filter decides for the 32-bit x86 ABI, worked out from the
+// program itself, so that it is checked on machines whose kernel cannot
+// run that ABI too: the same refusals, socketcall's SYS_SOCKET (whose
+// family is out of the filter's reach) refused as a whole, the ordinary
+// calls allowed.
+TEST(SandboxFilterTest, The32BitAbiMeetsTheSameRulesWhereverItRuns) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the 32-bit x86 ABI belongs to x86-64 machines";
+#endif
+  base::Result<base::UniqueFd> fd = SandboxFilterFd();
+  ASSERT_TRUE(fd) << fd.error().message();
+  expectRows(probe(fd->get(), "--decide-i386"), expectedI386Decisions());
 }
 
 // A failure keeps its cause: here the process may open no more files.

@@ -29,7 +29,7 @@ write_script "$dir/usr/lib/morvelle-test-hostile/tries.pl" <<'EOF'
 # Each try prints "<name> refused" or "<name> allowed[ <detail>]".
 use strict;
 use warnings;
-use Errno qw(EPERM ENOSYS);
+use Errno qw(EPERM ENOSYS EAFNOSUPPORT EPROTONOSUPPORT);
 use POSIX ();
 use Socket;
 
@@ -156,6 +156,12 @@ if ($arch eq "x86_64") {
     ["swapon", EPERM, sub { sc(167, "/nonexistent", 0) }],
     ["acct", EPERM, sub { sc(163, 0) }],
     ["reboot", EPERM, sub { sc(169, 0, 0, 0, 0) }],
+    # socket(family, type, protocol): made, never connected nor written to.
+    ["socket-vsock", EAFNOSUPPORT, sub { sc(41, 40, 1, 0) }],
+    ["socket-netlink-audit", EPROTONOSUPPORT, sub { sc(41, 16, 3, 9) }],
+    ["socket-netlink-uevent", EPROTONOSUPPORT, sub { sc(41, 16, 3, 15) }],
+    # A call newer than the filter's libseccomp.
+    ["open_tree_attr", ENOSYS, sub { sc(467, -100, "/", 0, 0, 0) }],
   );
   for my $call (@calls) {
     my ($name, $want, $try) = @$call;

@@ -163,6 +163,21 @@ const Number kNumbers[] = {
 #ifdef __NR_clock_adjtime64
     {"clock_adjtime64", __NR_clock_adjtime64},
 #endif
+#ifdef __NR_socket
+    {"socket", __NR_socket},
+#endif
+#ifdef __NR_socketcall
+    {"socketcall", __NR_socketcall},
+#endif
+#ifdef __NR_modify_ldt
+    {"modify_ldt", __NR_modify_ldt},
+#endif
+#ifdef __NR_personality
+    {"personality", __NR_personality},
+#endif
+    // Newer than these headers; every architecture but alpha numbers the
+    // calls added since Linux 5.1 alike.
+    {"open_tree_attr", 467},
 #ifdef __NR_getpid
     {"getpid", __NR_getpid},
 #endif

@@ -159,6 +159,21 @@ const Number kNumbers[] = {
 #ifdef SYS_clock_adjtime64
     {"clock_adjtime64", SYS_clock_adjtime64},
 #endif
+#ifdef SYS_socket
+    {"socket", SYS_socket},
+#endif
+#ifdef SYS_socketcall
+    {"socketcall", SYS_socketcall},
+#endif
+#ifdef SYS_modify_ldt
+    {"modify_ldt", SYS_modify_ldt},
+#endif
+#ifdef SYS_personality
+    {"personality", SYS_personality},
+#endif
+    // Newer than these headers; every architecture but alpha numbers the
+    // calls added since Linux 5.1 alike.
+    {"open_tree_attr", 467},
 #ifdef SYS_getpid
     {"getpid", SYS_getpid},
 #endif

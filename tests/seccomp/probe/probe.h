@@ -1,8 +1,12 @@
 #pragma once
 
-// What the probe's two halves share: one attempt at a system call with
-// harmless arguments, and the numbers of the calls per ABI.
+// What the probe's parts share: one attempt at a system call with harmless
+// arguments, the numbers of the calls per ABI, and what a seccomp program
+// decides for a call.
 
+#include <linux/filter.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace probe {
@@ -34,5 +38,13 @@ long i386Number(const char* syscall);
 // Makes the call through int $0x80 (the 32-bit ABI, from a 64-bit program):
 // the result, or -errno.
 long i386Syscall(long nr, const uint64_t (&args)[6]);
+
+// What a seccomp program decides for one call, worked out here instead of
+// by the kernel: a classic BPF program of the instructions libseccomp
+// emits, run over the call's number, architecture and arguments. Returns
+// the program's return value, or -1 for an instruction it does not know
+// or a jump out of the program.
+int64_t decide(const sock_filter* program, size_t length, uint32_t arch, long nr,
+               const uint64_t (&args)[6]);
 
 }  // namespace probe

@@ -1,25 +1,32 @@
-// syscall_probe: tries the system calls that the sandbox refuses, through
-// every ABI the machine runs, and some ordinary work that it must not, and
-// prints one line per attempt:
+// syscall_probe: tries the system calls that the sandbox refuses, some that
+// no table of the sandbox names, and ordinary work that must go on, through
+// every ABI the machine runs, and prints one line per attempt:
 //
 //   <label> <outcome>
 //
-// <label> is the call's name, with the argument that matters in parentheses
-// where only some uses are refused ("clone(CLONE_NEWUSER)"); attempts made
-// through the 32-bit x86 ABI (int $0x80) begin with "i386:", through the x32
-// ABI with "x32:". <outcome> is "OK" when the call succeeded, the name of
-// its errno when it failed ("EPERM", "ENOSYS"), or the name of the signal
-// that ended the attempt ("SIGSYS"). A machine that cannot enter the 32-bit
-// ABI at all prints the one line "i386 UNAVAILABLE" instead of those rows.
+// <label> is the call's name, with the arguments that matter in
+// parentheses where only some uses are refused or allowed
+// ("clone(CLONE_NEWUSER)", "socket(AF_NETLINK, NETLINK_AUDIT)"); attempts
+// made through the 32-bit x86 ABI (int $0x80) begin with "i386:", through
+// the x32 ABI with "x32:". <outcome> is "OK" when the call succeeded, the
+// name of its errno when it failed ("EPERM", "ENOSYS"), or the name of the
+// signal that ended the attempt ("SIGSYS"). A machine that cannot enter the
+// 32-bit ABI at all prints the one line "i386 UNAVAILABLE" instead of those
+// rows.
 //
 //   syscall_probe [--load-filter FD] [LABEL...]
+//   syscall_probe --decide-i386 FD [LABEL...]
 //
 // --load-filter FD  first apply the BPF program read from descriptor FD as
 //                   this process's seccomp filter (no bubblewrap needed)
+// --decide-i386 FD  make no call: print for each 32-bit x86 attempt what the
+//                   BPF program read from FD decides ("ALLOW", an errno's
+//                   name, "SIGSYS"), for machines whose kernel cannot run
+//                   that ABI
 // LABEL             make only these attempts; all of them when none is given
 //
 // Exit status: 0 once every attempt was made, whatever its outcome; 1 when
-// the filter could not be applied; 2 for a usage error.
+// the filter could not be read or applied; 2 for a usage error.
 //
 // Every argument is harmless where nothing refuses the call, even for root,
 // and every attempt runs in a child of its own, so the probe may run
@@ -27,7 +34,10 @@
 // unchanged inside any system tree of the same architecture.
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/net.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,8 +46,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +57,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "probe.h"
 
@@ -61,10 +74,18 @@ struct {
   int dstTime;
 } gBadZone = {100000, 0};       // far outside the +-15 hours the kernel takes
 uint64_t gAnyTimespec[2] = {};  // fits either ABI's timespec
+// socketcall's arguments, each as the 32-bit ABI lays them out.
+uint32_t gUnixSocket[3] = {AF_UNIX, SOCK_STREAM, 0};
+int gPair[2];
+uint32_t gUnixPair[4] = {AF_UNIX, SOCK_STREAM, 0,
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gPair))};
 
 // Replaced by the attempting process's own pid.
 constexpr uint64_t kSelf = 0x5e1f5e1f;
 constexpr uint64_t kAllBits = ~uint64_t{0};
+// The kernel reads an int argument as 32 bits: a filter must not let the
+// upper half of the register make a value slip past.
+constexpr uint64_t kUpper = uint64_t{1} << 32;
 constexpr unsigned kInvalidClock = 1000;
 
 uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -85,6 +106,17 @@ const Call kRefused[] = {
     {"clone(CLONE_NEWUSER)", "clone", {CLONE_NEWUSER | SIGCHLD}, Kind::forks},  // OK
     {"clone3", "clone3", {}, Kind::plain},                    // EINVAL: no arguments
     {"setns", "setns", {kAllBits}, Kind::plain},              // EBADF
+    // OK: a socket, not connected to anything.
+    {"socketcall(SYS_SOCKET)", "socketcall", {SYS_SOCKET, addr(gUnixSocket)}, Kind::plain},
+    {"socket(AF_VSOCK)", "socket", {kUpper | AF_VSOCK, SOCK_STREAM}, Kind::plain},
+    {"socket(AF_NETLINK, NETLINK_AUDIT)",
+     "socket",
+     {AF_NETLINK, SOCK_RAW, kUpper | NETLINK_AUDIT},
+     Kind::plain},
+    {"socket(AF_NETLINK, NETLINK_KOBJECT_UEVENT)",
+     "socket",
+     {AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT},
+     Kind::plain},
     {"bpf", "bpf", {kAllBits}, Kind::plain},                  // EINVAL: no such command
     {"perf_event_open", "perf_event_open", {}, Kind::plain},  // EFAULT
     // All flags include the one that needs no privilege: EINVAL.
@@ -131,7 +163,24 @@ const Call kOrdinary[] = {
     {"clone(SIGCHLD)", "clone", {SIGCHLD}, Kind::forks},
     {"unshare(CLONE_FILES)", "unshare", {CLONE_FILES}, Kind::plain},
     {"getpid", "getpid", {}, Kind::plain},
+    {"socket(AF_UNIX)", "socket", {AF_UNIX, SOCK_STREAM}, Kind::plain},
+    {"socket(AF_INET)", "socket", {AF_INET, SOCK_DGRAM}, Kind::plain},
+    {"socket(AF_NETLINK, NETLINK_ROUTE)", "socket", {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE},
+     Kind::plain},
+    {"personality(0xffffffff)", "personality", {0xffffffff}, Kind::plain},  // a query
+    // The 32-bit x86 ABI's other socket calls go on through socketcall.
+    {"socketcall(SYS_SOCKETPAIR)", "socketcall", {SYS_SOCKETPAIR, addr(gUnixPair)}, Kind::plain},
 };
+
+// Calls that no table of the sandbox names, each harmless where nothing
+// refuses it.
+const Call kUnlisted[] = {
+    {"open_tree_attr", "open_tree_attr", {kAllBits, 0, kAllBits}, Kind::plain},  // EBADF
+    {"modify_ldt", "modify_ldt", {}, Kind::plain},  // OK: reads nothing of the LDT
+    {"personality(ADDR_NO_RANDOMIZE)", "personality", {ADDR_NO_RANDOMIZE}, Kind::plain},  // OK
+};
+
+const std::span<const Call> kCalls[] = {kRefused, kOrdinary, kUnlisted};
 
 long nativeSyscall(long nr, const uint64_t (&a)[6]) {
   long r = ::syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -269,35 +318,84 @@ bool wanted(const char* label, char** selected, int count) {
   return false;
 }
 
-int loadFilter(const char* fdText) {
+sock_filter gProgram[BPF_MAXINSNS];
+
+// Reads the BPF program from the descriptor FD names into gProgram: its
+// length, or 0 after a message.
+size_t readProgram(const char* fdText) {
   char* end = nullptr;
   long fd = std::strtol(fdText, &end, 10);
   if (*fdText == '\0' || *end != '\0' || fd < 0) {
-    ::fprintf(stderr, "syscall_probe: --load-filter needs a descriptor number, not %s\n", fdText);
-    return 2;
+    ::fprintf(stderr, "syscall_probe: a filter needs a descriptor number, not %s\n", fdText);
+    return 0;
   }
-  static sock_filter program[BPF_MAXINSNS];
   size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(fd), reinterpret_cast<char*>(program) + size,
-                       sizeof program - size);
+    ssize_t n = ::read(static_cast<int>(fd), reinterpret_cast<char*>(gProgram) + size,
+                       sizeof gProgram - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::fprintf(stderr, "syscall_probe: read filter: %s\n", ::strerror(errno));
-      return 1;
+      return 0;
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
   if (size == 0 || size % sizeof(sock_filter) != 0) {
     ::fprintf(stderr, "syscall_probe: the filter is %zu bytes, not a BPF program\n", size);
-    return 1;
+    return 0;
   }
-  sock_fprog prog{static_cast<unsigned short>(size / sizeof(sock_filter)), program};
+  return size / sizeof(sock_filter);
+}
+
+int loadFilter(const char* fdText) {
+  size_t length = readProgram(fdText);
+  if (length == 0) return 1;
+  sock_fprog prog{static_cast<unsigned short>(length), gProgram};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
     ::fprintf(stderr, "syscall_probe: apply filter: %s\n", ::strerror(errno));
     return 1;
+  }
+  return 0;
+}
+
+// What a decision of a seccomp program comes to for the caller.
+void printDecision(const char* label, int64_t decision) {
+  const uint32_t action = static_cast<uint32_t>(decision) & SECCOMP_RET_ACTION_FULL;
+  const char* name = nullptr;
+  if (decision < 0) {
+    name = "UNDECIDED";
+  } else if (action == SECCOMP_RET_ALLOW) {
+    name = "ALLOW";
+  } else if (action == SECCOMP_RET_ERRNO) {
+    name = ::strerrorname_np(static_cast<int>(decision & SECCOMP_RET_DATA));
+  } else if (action == SECCOMP_RET_KILL_PROCESS || action == SECCOMP_RET_KILL_THREAD ||
+             action == SECCOMP_RET_TRAP) {
+    name = "SIGSYS";
+  }
+  if (name != nullptr) {
+    ::printf("i386:%s %s\n", label, name);
+  } else {
+    ::printf("i386:%s ACTION-%#x\n", label, action);
+  }
+}
+
+// The 32-bit ABI passes 32-bit registers: the kernel gives a filter the
+// arguments without their upper halves.
+int decideI386(const char* fdText, char** selected, int count) {
+  size_t length = readProgram(fdText);
+  if (length == 0) return 1;
+  for (std::span<const Call> table : kCalls) {
+    for (const Call& call : table) {
+      char label[128];
+      ::snprintf(label, sizeof label, "i386:%s", call.label);
+      long nr = i386Number(call.syscall);
+      if (nr < 0 || !wanted(label, selected, count)) continue;
+      uint64_t args[6];
+      for (int i = 0; i < 6; ++i) args[i] = call.args[i] & 0xffffffffU;
+      printDecision(call.label, decide(gProgram, length, AUDIT_ARCH_I386, nr, args));
+    }
   }
   return 0;
 }
@@ -307,25 +405,29 @@ int loadFilter(const char* fdText) {
 
 int main(int argc, char** argv) {
   using namespace probe;
+  constexpr char kUsage[] =
+      "usage: syscall_probe [--load-filter FD] [LABEL...]\n"
+      "       syscall_probe --decide-i386 FD [LABEL...]\n";
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--load-filter") == 0) {
+  if (argc > 1 && (std::strcmp(argv[1], "--load-filter") == 0 ||
+                   std::strcmp(argv[1], "--decide-i386") == 0)) {
     if (argc < 3) {
-      ::fprintf(stderr, "usage: syscall_probe [--load-filter FD] [LABEL...]\n");
+      ::fprintf(stderr, "%s", kUsage);
       return 2;
     }
-    if (int rc = loadFilter(argv[2]); rc != 0) return rc;
     first = 3;
+    if (std::strcmp(argv[1], "--decide-i386") == 0)
+      return decideI386(argv[2], argv + first, argc - first);
+    if (int rc = loadFilter(argv[2]); rc != 0) return rc;
   }
   char** selected = argv + first;
   const int count = argc - first;
 
-  for (const Call& call : kRefused) {
-    if (long nr = nativeNumber(call.syscall); nr >= 0 && wanted(call.label, selected, count))
-      attempt("", call, nr, false);
-  }
-  for (const Call& call : kOrdinary) {
-    if (long nr = nativeNumber(call.syscall); nr >= 0 && wanted(call.label, selected, count))
-      attempt("", call, nr, false);
+  for (std::span<const Call> table : kCalls) {
+    for (const Call& call : table) {
+      if (long nr = nativeNumber(call.syscall); nr >= 0 && wanted(call.label, selected, count))
+        attempt("", call, nr, false);
+    }
   }
   for (const Work& work : kWork) {
     if (wanted(work.label, selected, count)) attempt(work);
@@ -343,8 +445,9 @@ int main(int argc, char** argv) {
     ::snprintf(label, sizeof label, "i386:%s", call.label);
     return i386Number(call.syscall) >= 0 && wanted(label, selected, count);
   };
-  for (const Call& call : kRefused) anyI386 = anyI386 || i386Wanted(call);
-  for (const Call& call : kOrdinary) anyI386 = anyI386 || i386Wanted(call);
+  for (std::span<const Call> table : kCalls) {
+    for (const Call& call : table) anyI386 = anyI386 || i386Wanted(call);
+  }
   if (anyI386) {
     if (addr(kNoTarget) > 0xffffffffU) {
       ::fprintf(stderr,
@@ -356,11 +459,10 @@ int main(int argc, char** argv) {
       ::printf("i386 UNAVAILABLE\n");
       return 0;
     }
-    for (const Call& call : kRefused) {
-      if (i386Wanted(call)) attempt("i386:", call, i386Number(call.syscall), true);
-    }
-    for (const Call& call : kOrdinary) {
-      if (i386Wanted(call)) attempt("i386:", call, i386Number(call.syscall), true);
+    for (std::span<const Call> table : kCalls) {
+      for (const Call& call : table) {
+        if (i386Wanted(call)) attempt("i386:", call, i386Number(call.syscall), true);
+      }
     }
   }
 #endif

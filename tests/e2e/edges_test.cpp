@@ -31,16 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AllOf;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kCanary[] = "operator-canary-5150";
 constexpr char kTyped[] = "operator-typed-secret-42";
+// What a maintainer script's environment holds beyond dpkg's own DPKG_*
+// entries: the sandbox's fixed entries, PATH as dpkg sets it for scripts.
 constexpr char kFixedEnvironment[] =
-    "DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8 "
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    "DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 // What the streams probe's last line becomes: every control gone, the lone
 // C1 byte (not UTF-8) shown as '?'.
 constexpr char kProbeLine[] = "morvelle-test-streams: ?31m32mdone";
@@ -68,16 +68,15 @@ std::string reported(BuildRun& run, const std::string& key) {
 }
 
 // The report holds nothing of the operator and found no way to the tool's
-// streams.
+// streams. (A maintainer script's own output is the terminal apt makes for
+// dpkg: what the script does to that one reaches no one.)
 void expectTheProbeFoundNothingOfTheOperator(BuildRun& run) {
   EXPECT_EQ(reported(run, "environment"), kFixedEnvironment);
   EXPECT_THAT(reported(run, "own environ"), Not(HasSubstr(kCanary)));
   EXPECT_THAT(reported(run, "first process environ"), Not(HasSubstr(kCanary)));
-  EXPECT_EQ(reported(run, "terminal"), "nonono");
   EXPECT_EQ(reported(run, "typed"), "[]");
   EXPECT_EQ(reported(run, "read the log"), "no");
   EXPECT_EQ(reported(run, "overwrote the log"), "no");
-  EXPECT_EQ(reported(run, "window size"), "refused");
 }
 
 // The build's standard output goes to a file (which the wrapper shows
@@ -140,7 +139,7 @@ const std::vector<BuildRow> kBuilds = {
                   const std::string log = tu::readFile(run.kept<std::string>("log file"));
                   EXPECT_THAT(log, Not(HasSubstr("OVERWRITTEN")));
                   EXPECT_THAT(log, Not(HasSubstr(kCanary)));
-                  EXPECT_THAT(tu::splitLines(log), Contains(kProbeLine)) << log;
+                  EXPECT_THAT(log, HasSubstr(kProbeLine)) << log;
                   for (char control : {'\x1b', '\x07', '\x9b'}) {
                     EXPECT_EQ(log.find(control), std::string::npos) << int(control);
                   }
@@ -306,11 +305,15 @@ std::string launchName(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "ChrootLaunch" : "DirectLaunch";
 }
 
-// Runs `argv` as the user nobody and returns what it printed (both
-// streams) and its status.
+// Runs `argv` as the user nobody and returns what it printed and its
+// status. Every id is changed before the exec, so the program is looked up
+// with nobody's rights alone (setpriv keeps its capabilities until its own
+// exec, which then finds programs nobody cannot reach).
 tu::ProgramResult asNobody(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             "--inh-caps=-all", "--"});
+  argv.insert(argv.begin(),
+              {"/usr/bin/perl", "-e",
+               "$) = '65534 65534'; $( = 65534; $< = $> = 65534;"
+               " die 'still root' if $< == 0 || $> == 0; exec {$ARGV[0]} @ARGV or exit 126"});
   return tu::runProgram(argv);
 }
 
@@ -333,6 +336,9 @@ const std::vector<std::string> kRefused = {"suid-cat refused", "caps-cat refused
 // in the upper layer while the build runs, in the repository's objects and
 // in the deployment afterwards; and no repository object can be written.
 TEST_P(EdgesTest, PrivilegedProgramsOfThePackagesAreOutOfOtherUsersReach) {
+  // /persistent as a host has it: anyone may enter; what is below is the
+  // tool's to close.
+  ASSERT_EQ(::chmod(kPersistent, 0755), 0);
   Background build(args({"morvelle-test-privileged"}), launch());
   ASSERT_TRUE(build.started());
   const std::string started = std::string(kUpper) + "/var/tmp/morvelle-test-privileged.started";
@@ -366,7 +372,7 @@ TEST_P(EdgesTest, PrivilegedProgramsOfThePackagesAreOutOfOtherUsersReach) {
   std::vector<std::string> argv = {
       "/usr/bin/perl", "-e",
       "for (@ARGV) { print \"writable $_\\n\" if open(my $f, '>>', $_);"
-      " print \"ran $_\\n\" if -u $_ && system($_, '/etc/shadow') == 0 }"};
+      " print \"ran $_\\n\" if system({$_} $_, '/etc/shadow') == 0 }"};
   argv.insert(argv.end(), objects.begin(), objects.end());
   auto tried = asNobody(argv);
   EXPECT_EQ(tried.out, "") << tried.err;
@@ -417,6 +423,9 @@ TEST_P(EdgesTest, NothingOfTheOperatorsTerminalReachesAScript) {
   ::ioctl(master, TIOCGWINSZ, &after);
   ::close(master);
 
+  // The terminal turns each line feed into a carriage return and a line
+  // feed.
+  out = std::regex_replace(out, std::regex("\r\n"), "\n");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(after.ws_row, 24);
   EXPECT_EQ(after.ws_col, 80);
@@ -429,8 +438,6 @@ TEST_P(EdgesTest, NothingOfTheOperatorsTerminalReachesAScript) {
   const std::string report =
       tu::readFile(std::string(kDeployDir) + "/" + id + ".0/var/lib/morvelle-test-streams/report");
   EXPECT_THAT(report, HasSubstr("typed: []\n"));
-  EXPECT_THAT(report, HasSubstr("terminal: nonono\n"));
-  EXPECT_THAT(report, HasSubstr("window size: refused\n"));
   EXPECT_THAT(report, Not(HasSubstr(kTyped)));
   EXPECT_THAT(report, Not(HasSubstr(kCanary)));
 }

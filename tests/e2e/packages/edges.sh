@@ -19,6 +19,7 @@ write_script "$dir/DEBIAN/postinst" <<'EOF'
 #!/usr/bin/perl
 use strict;
 use warnings;
+use POSIX ();
 my $dir = "/usr/lib/morvelle-test-privileged";
 mkdir $dir;
 for my $name ("suid-cat", "caps-cat") {
@@ -29,8 +30,9 @@ chmod(04755, "$dir/suid-cat") or die "chmod: $!\n";
 # CAP_SETUID (7) permitted. setxattr is 188 on x86-64, 5 on arm64.
 my $caps = pack("VVVVV", 0x02000001, (1 << 2) | (1 << 7), 0, 0, 0);
 my $setxattr = (POSIX::uname())[4] eq "aarch64" ? 5 : 188;
-syscall($setxattr, "$dir/caps-cat", "security.capability", $caps, length($caps), 0) == 0
-  or die "setxattr: $!\n";
+# syscall() wants arguments it may write through: copies.
+my ($path, $name) = ("$dir/caps-cat", "security.capability");
+syscall($setxattr, $path, $name, $caps, length($caps), 0) == 0 or die "setxattr: $!\n";
 open(my $started, ">", "/var/tmp/morvelle-test-privileged.started") or die "$!\n";
 close($started);
 for (1 .. 6000) {
@@ -38,14 +40,14 @@ for (1 .. 6000) {
   select(undef, undef, undef, 0.05);
 }
 unlink("/var/tmp/morvelle-test-privileged.started", "/var/tmp/morvelle-test-privileged.go");
-use POSIX ();
 EOF
 
 # Its postinst records what a script learns of the tool that runs it: its
 # environment and that of the sandbox's first process, whether it holds a
 # terminal, what it reads from the first process's standard input, and
 # whether it can reopen the first process's standard output, read it from
-# the start and write over it. It writes terminal controls to its output:
+# the start and write over it (its own output is the terminal apt makes for
+# dpkg, not the tool's). It writes terminal controls to its output:
 # a title (OSC 0), a clipboard (OSC 52), a window size change and a
 # bell. Everything goes to /var/lib/morvelle-test-streams/report.
 dir="$stage/morvelle-test-streams"
@@ -60,7 +62,8 @@ use Fcntl qw(O_RDONLY O_RDWR O_NONBLOCK SEEK_SET);
 mkdir "/var/lib/morvelle-test-streams";
 open(my $report, ">", "/var/lib/morvelle-test-streams/report") or die "$!\n";
 sub slurp { my ($path) = @_; open(my $f, "<", $path) or return "<$!>"; local $/; my $t = <$f> // ""; $t =~ tr/\0/ /; return $t; }
-print $report "environment: ", join(" ", map { "$_=$ENV{$_}" } sort grep { !/^(PWD|SHLVL|_|OLDPWD)$/ } keys %ENV), "\n";
+# What dpkg adds for its scripts (DPKG_*) and what a shell keeps are left out.
+print $report "environment: ", join(" ", map { "$_=$ENV{$_}" } sort grep { !/^(PWD|SHLVL|_|OLDPWD|DPKG_.*)$/ } keys %ENV), "\n";
 print $report "own environ: ", slurp("/proc/self/environ"), "\n";
 print $report "first process environ: ", slurp("/proc/1/environ"), "\n";
 print $report "terminal: ", (join("", map { -t $_ ? "yes" : "no" } (*STDIN, *STDOUT, *STDERR))), "\n";

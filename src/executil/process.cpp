@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
 #include "executil/passed_fd.h"
+#include "executil/sandbox_limit.h"
 #include "executil/spawn.h"
 #include "interrupt/interrupt.h"
 
@@ -187,6 +188,7 @@ base::Status Run(const Command& cmd) {
       .keepFdCount = cmd.keepFds.size(),
       .pivotRoot = cmd.pivotRoot.empty() ? nullptr : cmd.pivotRoot.c_str(),
       .startsAfterInterrupt = cmd.cleanUp,
+      .openFileSoftLimit = cmd.sandbox ? sandboxOpenFileLimit() : nullptr,
   };
   base::Result<Started> started = spawnChild(setup);
   // The child holds its own copies of the write ends; ours would keep the

@@ -107,7 +107,6 @@ base::Status Builder::init(const buildConfig& config) {
     if (auto r = file::MkdirAll(file::kHost, *dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
-  spaceAtStart = spaceUseOf(workBase);
   return {};
 }
 

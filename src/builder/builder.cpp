@@ -84,7 +84,15 @@ base::Status Builder::build(const buildConfig& config,
   removals = std::make_unique<BackgroundRemoval>();
   base::Defer finishRemovals([this] { removals.reset(); });
   removals->add(upperDir, BackgroundRemoval::Failure::quiet);
-  TRY(interrupt::stageOutcome(deploy(*commitId), "failed to deploy"));
+  // A deploy that succeeds has put the new deployment in place and taken
+  // the earlier one away, which no interrupt undoes any more: one that came
+  // too late to stop it is only noted.
+  if (auto deployed = deploy(*commitId); !deployed) {
+    TRY(interrupt::stageOutcome(std::move(deployed), "failed to deploy"));
+  } else if (int sig = interrupt::recordedSignal(); sig != 0) {
+    log::Warningf("{} once the new deployment was in place: the build completes",
+                  interrupt::interruptedError(sig));
+  }
   progress("Build successful");
   return {};
 }
@@ -116,7 +124,6 @@ base::Status Builder::init(const buildConfig& config) {
     if (auto r = file::MkdirAll(file::kHost, *dir, 0777); !r)
       return base::fail(base::wrap(r.error(), "failed to create {}", *dir));
   }
-  spaceAtStart = spaceUseOf(workBase);
   return {};
 }
 

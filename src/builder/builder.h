@@ -8,7 +8,6 @@
 // messages and clean-up with stand-in stages.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +48,6 @@ class Builder {
   HostFileRecord hostFiles;
   // What the upper layer holds once it is ready to be committed.
   LayerSummary layerSummary;
-  // The use of the work base's file system once init has emptied it: what
-  // it gains until the commit is the layer (see layer_adoption.h).
-  std::optional<SpaceUse> spaceAtStart;
   // What goes while the build goes on: the upper layer, the earlier
   // deployment. Set by build after the commit and finished before it
   // returns; without it (a stage run on its own) removals happen at once.

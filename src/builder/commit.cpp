@@ -33,7 +33,7 @@ base::Result<std::string> Builder::commit(const std::string& repo, const std::st
   // finished moves into the store by renames alone, even on a full disk.
   auto store = prepareObjectStore(repo);
   if (!store) log::Debugf("Cannot prepare the object store: {}", store.error());
-  const bool adopt = store && mayAdopt(upperDir, repo, spaceAtStart);
+  const bool adopt = store && mayAdopt(upperDir, repo, layerSummary);
   if (adopt) options.push_back("--consume");
   log::Debugf("Commit {} the layer's files", adopt ? "adopts" : "copies");
 

@@ -21,6 +21,7 @@
 #include "file/move_into_place.h"
 #include "file/remove_all.h"
 #include "file/tree.h"
+#include "interrupt/interrupt.h"
 #include "log/logger.h"
 #include "ostree/repo.h"
 
@@ -158,6 +159,11 @@ base::Status Builder::deploy(const std::string& commitId) {
   if (auto r = file::createEmptyFile(file::kHost, dir->hostPathOf(staging.origin)); !r)
     return base::fail(base::wrap(r.error(), "failed to create empty file {}", originFile));
 
+  // An interrupt that came while the checkout was made stops the deploy
+  // before anything of the earlier deployment moves.
+  if (int sig = interrupt::recordedSignal(); sig != 0)
+    return base::fail(interrupt::interruptedError(sig));
+
   // The checkout goes first, so that no origin ever names a checkout that is
   // not there. A deployment of the same commit is exchanged with the new one
   // and ends up in the staging directory.
@@ -169,15 +175,26 @@ base::Status Builder::deploy(const std::string& commitId) {
       log::Warningf("failed to move the new checkout back: {}", back.error());
     return base::fail(base::wrap(r.error(), "failed to create empty file {}", originFile));
   }
-
-  // Durable before the earlier deployment goes: after a power cut the new
-  // one is there whole, or the earlier one still is.
-  if (auto r = syncDeployDir(deployDir); !r) {
+  // Both renames undone: what was deployed before is back as it was.
+  auto moveBack = [&] {
     if (auto back = file::MoveIntoPlace(*dir, originName, staging.origin); !back)
       log::Warningf("failed to move the new origin back: {}", back.error());
     if (auto back = file::MoveIntoPlace(*dir, checkoutName, staging.checkout); !back)
       log::Warningf("failed to move the new checkout back: {}", back.error());
+  };
+
+  // Durable before the earlier deployment goes: after a power cut the new
+  // one is there whole, or the earlier one still is.
+  if (auto r = syncDeployDir(deployDir); !r) {
+    moveBack();
     return base::fail(base::wrap(r.error(), "failed to sync {}", deployDir));
+  }
+  // The last moment an interrupt can still leave the earlier deployment as
+  // it was. From here on the deploy finishes whatever comes: the new
+  // deployment is in place and synced, and the build reports success.
+  if (int sig = interrupt::recordedSignal(); sig != 0) {
+    moveBack();
+    return base::fail(interrupt::interruptedError(sig));
   }
 
   dropStaging.dismiss();

@@ -14,24 +14,13 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 
 #include "base/error.h"
+#include "builder/layer_summary.h"
 
 namespace morvelle::builder {
-
-// What a file system holds at one moment.
-struct SpaceUse {
-  unsigned long long usedBytes = 0;
-  unsigned long long usedInodes = 0;
-  bool operator==(const SpaceUse&) const = default;
-};
-
-// The use of the file system that holds `path`, or nothing when it cannot
-// be asked.
-std::optional<SpaceUse> spaceUseOf(const std::string& path);
 
 // Room a commit always keeps beyond what the layer takes: the repository's
 // metadata, the 256 object directories of the staging area and the store.
@@ -40,12 +29,14 @@ inline constexpr unsigned long long kSpareInodes = 1024;
 
 // True when the commit may adopt the files of `upperDir` into `repoPath`:
 // both on one mount (a rename between them cannot fail with EXDEV), and the
-// file system has the room that a commit copying the layer would take. The
-// layer's size is what the file system gained since `atStart`, when the
-// work base was empty. Without that room the commit copies, and fails as a
-// copying commit always did: before it has taken anything from the layer.
-bool mayAdopt(const std::string& upperDir, const std::string& repoPath,
-              const std::optional<SpaceUse>& atStart);
+// file system has the room that a commit copying the layer would take,
+// reckoned from `layer`, what the last walk over the upper layer counted: a
+// copy of a regular file takes its whole size however sparse the file is,
+// rounded up to whole blocks, and every object (a file, a link, a
+// directory's two) an inode and at most one block more. Without that room
+// the commit copies, and fails as a copying commit always did: before it has
+// taken anything from the layer.
+bool mayAdopt(const std::string& upperDir, const std::string& repoPath, const LayerSummary& layer);
 
 // Makes the 256 fan-out directories of the repository's object store
 // (objects/00 to objects/ff) that do not exist yet. ostree makes each when
@@ -61,13 +52,16 @@ base::Status prepareObjectStore(const std::string& repoPath);
 // begun to move objects into the store: those staging directories then
 // hold the rest of a commit that ostree finishes in its next transaction,
 // and removing them would leave the store with a commit whose trees are
-// missing.
+// missing. A directory that appeared meanwhile but whose lock
+// ("<directory>-lock", locked as ostree locks it) another process holds is
+// another ostree's live transaction and stays; each one removed goes with
+// its lock file, removed while locked.
 class StagingWatch {
  public:
   explicit StagingWatch(std::string repoPath);
 
-  // Removes the staging directories the commit made; what it cannot remove
-  // or must keep is logged.
+  // Removes the staging directories the commit made that no other process
+  // holds; what it cannot remove or must keep is logged.
   void dropLeftovers() const;
 
  private:

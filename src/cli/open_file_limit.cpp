@@ -4,12 +4,15 @@
 
 #include <cerrno>
 
+#include "executil/sandbox_limit.h"
+
 namespace morvelle::cli {
 
 base::Status raiseOpenFileLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
     return base::fail(base::wrap(base::sysError(errno), "getrlimit"));
+  executil::setSandboxOpenFileLimit(limit.rlim_cur);
   if (limit.rlim_cur == limit.rlim_max) return {};
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)

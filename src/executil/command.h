@@ -47,7 +47,9 @@ struct Command {
   // interrupt, when every other program is refused.
   bool cleanUp = false;
   // Runs code from packages, which may leave daemons behind: it does not get
-  // the descriptor passed to children, so nothing it leaves can hold that.
+  // the descriptor passed to children, so nothing it leaves can hold that,
+  // and it starts with the soft limit on open files the tool started with
+  // (see sandbox_limit.h).
   bool sandbox = false;
   // When set, the child first enters a mount namespace of its own whose
   // root is this directory (pivot_root, the old root detached), and `path`

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "executil/exit_record.h"
 #include "executil/passed_fd.h"
+#include "executil/sandbox_limit.h"
 #include "executil/spawn.h"
 #include "interrupt/interrupt.h"
 
@@ -235,6 +236,7 @@ base::Status Run(const Command& cmd) {
       .envp = cmd.environment ? envp.data() : nullptr,
       .cgroupProcsFds = cmd.cgroupProcsFds.data(),
       .cgroupProcsFdCount = cmd.cgroupProcsFds.size(),
+      .openFileSoftLimit = cmd.sandbox ? sandboxOpenFileLimit() : nullptr,
   };
   base::Result<Started> started = spawnChild(setup);
   // The child holds its own copies of the write ends; ours would keep the

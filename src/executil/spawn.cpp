@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,15 @@ int connectStream(int target, const ChildStream& stream) {
   return ::dup2(stream.from, target) < 0 ? errno : 0;
 }
 
+// The soft limit goes down to what was asked for (never above the hard
+// limit); the hard one stays.
+int setOpenFileSoftLimit(rlim_t softLimit) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  limit.rlim_cur = softLimit < limit.rlim_max ? softLimit : limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) != 0 ? errno : 0;
+}
+
 [[noreturn]] void runChild(const ChildSetup& setup, pid_t parent, int reportFd) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd, errno);
   // The parent may have died before the signal was asked for.
@@ -132,6 +142,10 @@ int connectStream(int target, const ChildStream& stream) {
     }
   }
   if (setup.pivotRoot != nullptr) enterRoot(setup.pivotRoot, reportFd);
+  if (setup.openFileSoftLimit != nullptr) {
+    if (int err = setOpenFileSoftLimit(*setup.openFileSoftLimit); err != 0)
+      failChild(reportFd, err);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

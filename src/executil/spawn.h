@@ -7,6 +7,7 @@
 // The kernel sends that signal when the *thread* that forked the child ends,
 // not the process: only the main thread may start programs.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -32,6 +33,9 @@ struct ChildSetup {
   // cgroup.procs files of the cgroups the child joins before exec.
   const int* cgroupProcsFds = nullptr;
   size_t cgroupProcsFdCount = 0;
+  // The soft limit on open files the program starts with (capped at the
+  // hard one), or nullptr for this process's own.
+  const rlim_t* openFileSoftLimit = nullptr;
 };
 
 struct Started {
@@ -40,8 +44,9 @@ struct Started {
 };
 
 // Starts the program. The child starts with no blocked signals, SIGPIPE at
-// its default and every handler of ours reset, and holds its three streams,
-// the passed descriptor and the kept ones, nothing else of ours. Fails with
+// its default and every handler of ours reset, the soft limit on open files
+// asked for, and holds its three streams, the passed descriptor and the kept
+// ones, nothing else of ours. Fails with
 //  - the refusal of interrupt::admitStart after an interrupt, unless the
 //    setup starts after one; the program is never started;
 //  - "start <path>: <errno text>" (errno kept) when fork, the child's setup

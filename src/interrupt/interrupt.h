@@ -78,7 +78,8 @@ class ProgramWatch {
 // `what` ("failed to deploy: <error>"); once a signal has been recorded the
 // stage fails even when it got through, as "<what>: interrupted by SIGTERM",
 // or "<what>: interrupted by SIGTERM: <error>" keeping the stage's error as
-// the cause.
+// the cause. A stage that failed with interruptedError itself (it stopped
+// for the signal) reads "<what>: interrupted by SIGTERM".
 base::Status stageOutcome(base::Status outcome, std::string_view what);
 
 }  // namespace morvelle::interrupt

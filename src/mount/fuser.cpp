@@ -43,6 +43,32 @@ FuserField readField(std::string_view word) {
   return field;
 }
 
+// True when `line` is fuser's complaint about one process it could not
+// look into: a word of it is a path below /proc/<pid>/ ("Cannot stat file
+// /proc/1/fd/0: Permission denied", in whatever language).
+bool complainsAboutAProcess(std::string_view line) {
+  constexpr std::string_view kProc = "/proc/";
+  for (size_t at = line.find(kProc); at != std::string_view::npos; at = line.find(kProc, at + 1)) {
+    if (at > 0 && line[at - 1] != ' ') continue;
+    std::string_view rest = line.substr(at + kProc.size());
+    size_t digits = rest.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && rest[digits] == '/') return true;
+  }
+  return false;
+}
+
+// fuser exits 1 both when no process uses the file system and after a fatal
+// error ("Cannot stat /x: No such file or directory"). With no process found
+// it writes no process id, so all it wrote went to standard error; it is the
+// answer "nobody" when that holds nothing but complaints about processes.
+bool foundNobody(std::string_view output) {
+  for (std::string_view line : base::split(output, '\n')) {
+    if (!base::trimSpace(line, base::WhiteSpace::kAll).empty() && !complainsAboutAProcess(line))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::string> runFuser(const std::string& dir) {
@@ -52,10 +78,8 @@ base::Result<std::string> runFuser(const std::string& dir) {
   cmd.stdoutStream = executil::Stream::buffer(&output);
   cmd.stderrStream = executil::Stream::buffer(&output);
   if (auto r = executil::Run(cmd); !r) {
-    // fuser exits 1 when it found no process using the file system: an
-    // answer, not a failure.
     const auto* record = executil::asExitRecord(r.error());
-    if (record == nullptr || record->exitCode != kNoProcessFound)
+    if (record == nullptr || record->exitCode != kNoProcessFound || !foundNobody(output))
       return base::fail(base::errorf("failed to execute {}", executil::printable(cmd)));
   }
   return output;

@@ -14,10 +14,12 @@
 namespace morvelle::mount {
 
 // The combined standard output and error of `/usr/bin/fuser -m dir`.
-// Exit status 1 is fuser's way of saying that no process uses the file
-// system: its output is returned as from a run that found some. A run that
-// cannot start, or ends otherwise unsuccessfully, is "failed to execute
-// <command line>", with no cause.
+// Exit status 1 with nothing said but complaints about processes fuser could
+// not look into is its way of saying that no process uses the file system:
+// its output is returned as from a run that found some. A run that cannot
+// start, or ends otherwise unsuccessfully (exit status 1 after any other
+// complaint, "Cannot stat <dir>: ..." about the mount point itself,
+// included), is "failed to execute <command line>", with no cause.
 base::Result<std::string> runFuser(const std::string& dir);
 
 // One white-space separated word of fuser's process list.

@@ -47,20 +47,20 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-// The fields of a table line: the kernel separates them with blanks and
-// writes a blank, tab, line feed or backslash inside a path as an octal
-// escape, so only ASCII white space separates; any other byte, a UTF-8
-// non-breaking space among them, belongs to the field it is in.
+// The fields of a table line. The kernel separates them with one blank and
+// writes a blank, tab, line feed or backslash inside a field as an octal
+// escape; every other byte, a carriage return or a vertical tab included,
+// reaches the table as it is. So only the blank separates: a source named
+// "decoy\r/work" is one field, never a source and a mount point.
 std::vector<std::string_view> tableFields(std::string_view line) {
-  auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::vector<std::string_view> fields;
   for (size_t at = 0; at < line.size();) {
-    if (isBlank(line[at])) {
+    if (line[at] == ' ') {
       ++at;
       continue;
     }
-    size_t end = at;
-    while (end < line.size() && !isBlank(line[end])) ++end;
+    size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
     fields.push_back(line.substr(at, end - at));
     at = end;
   }

@@ -28,10 +28,11 @@ base::Result<std::vector<MountEntry>> GetCurrentMounts();
 base::Result<bool> IsMountPoint(const std::string& path);
 
 // The entries of a table in the /proc/mounts format stored at `path`:
-// fields are separated by runs of ASCII white space only (a non-breaking
-// space is part of a path); lines whose first byte is "#" and lines of
-// fewer than four fields are left out; the fifth and further fields are
-// dropped.
+// fields are separated by runs of blanks (" ") only, the kernel's one
+// separator: a tab, carriage return or other control byte, and any Unicode
+// space, is part of the field it is in; lines whose first byte is "#" and
+// lines of fewer than four fields are left out; the fifth and further fields
+// are dropped.
 base::Result<std::vector<MountEntry>> parseMTab(const std::string& path);
 
 // `text` with the table's escapes for space, tab, line feed and backslash

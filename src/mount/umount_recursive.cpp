@@ -13,6 +13,7 @@
 
 #include "base/gotext.h"
 #include "base/unique_fd.h"
+#include "executil/exit_record.h"
 #include "log/logger.h"
 #include "mount/fuser.h"
 #include "mount/mount_holders.h"
@@ -45,9 +46,38 @@ base::Result<std::optional<uint64_t>> statMountPoint(const std::string& dir) {
   return st.stx_mnt_id;
 }
 
+bool isFuse(const MountEntry& entry) {
+  return entry.Type.find("rofiles-fuse") != std::string::npos;
+}
+
 base::Status umountOnce(const MountEntry& entry) {
-  if (entry.Type.find("rofiles-fuse") != std::string::npos) return FUserUmount(entry.Dir);
+  if (isFuse(entry)) return FUserUmount(entry.Dir);
   return Umount(entry.Dir);
+}
+
+// True when the mount with id `mountId` is still on top of `dir`.
+bool stillMountedAt(const std::string& dir, std::optional<uint64_t> mountId) {
+  struct statx st {};
+  if (!mountId || ::statx(AT_FDCWD, dir.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+      (st.stx_mask & STATX_MNT_ID) == 0 || (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    return false;
+  }
+  return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 && st.stx_mnt_id == *mountId;
+}
+
+// Only a busy mount has holders, and only they are worth a kill. The kernel
+// says busy with EBUSY; fusermount only fails, so its failure counts as busy
+// while the mount is still there. Any other failure (EINVAL: nothing is
+// mounted at that path; ENOENT) no process causes and no kill mends: the
+// processes fuser would name then use whatever file system lies at the path,
+// the host's own perhaps, and have nothing to do with the build.
+bool failedBusy(const MountEntry& entry, const base::Error& error,
+                std::optional<uint64_t> mountId) {
+  if (isFuse(entry)) {
+    return base::findDetail<executil::ExitRecord>(error) != nullptr &&
+           stillMountedAt(entry.Dir, mountId);
+  }
+  return base::hasErrno(error, EBUSY);
 }
 
 // fuser -m names every process that uses the file system mounted at the
@@ -98,6 +128,7 @@ base::Status umountWithRetries(const MountEntry& entry, std::optional<uint64_t> 
     auto umounted = umountOnce(entry);
     if (umounted) return {};
     lastError = std::move(umounted).error();
+    if (!failedBusy(entry, *lastError, mountId)) break;
     log::Warningf("Umounting {}  {}/{}\n", entry.Dir, attempt, attempts);
 
     auto output = runFuser(entry.Dir);

@@ -24,9 +24,11 @@ using ::testing::Contains;
 using ::testing::Not;
 using testutil::putFile;
 
+// The upper layer and the repository share a file system with room to
+// spare: the commit adopts the layer's files.
 const std::string kOptions =
     "[--subject=ISO Build --body=Submit changes to data layer "
-    "--parent=none --add-metadata-string=tavrin.format=1]";
+    "--parent=none --add-metadata-string=tavrin.format=1 --consume]";
 
 class CommitTest : public layer_fixture::LayerTest {
  public:

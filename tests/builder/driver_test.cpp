@@ -240,7 +240,9 @@ TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
 // layer is gone, though the stand-in clean-up removes nothing.
 class OverlappingRemovalBuilder : public ScriptedBuilder {
  public:
-  enum class DeployEnd { succeeds, fails, interrupted };
+  // interrupted: stopped for the signal before the new deployment was in
+  // place; interruptedInPlace: the signal came once it was.
+  enum class DeployEnd { succeeds, fails, interrupted, interruptedInPlace };
   DeployEnd end = DeployEnd::succeeds;
   bool upperVanishedDuringDeploy = false;
 
@@ -257,7 +259,8 @@ class OverlappingRemovalBuilder : public ScriptedBuilder {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     upperVanishedDuringDeploy = !std::filesystem::exists(upperDir);
-    if (end == DeployEnd::interrupted) ::raise(SIGTERM);
+    if (end == DeployEnd::interrupted || end == DeployEnd::interruptedInPlace) ::raise(SIGTERM);
+    if (end == DeployEnd::interrupted) return base::fail(interrupt::interruptedError(SIGTERM));
     if (end == DeployEnd::fails) return base::fail(base::Error("checkout broke"));
     return {};
   }
@@ -280,6 +283,7 @@ TEST_F(DriverTest, UpperLayerIsRemovedDuringTheDeployAndJoinedOnEveryWayOut) {
       {DeployEnd::succeeds, ""},
       {DeployEnd::fails, "failed to deploy: checkout broke"},
       {DeployEnd::interrupted, "failed to deploy: interrupted by SIGTERM"},
+      {DeployEnd::interruptedInPlace, ""},
   };
   for (const Case& c : cases) {
     // Each case in a process of its own: the interrupt is recorded once per

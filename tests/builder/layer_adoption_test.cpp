@@ -5,23 +5,32 @@
 
 #include "builder/layer_adoption.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/defer.h"
+#include "base/unique_fd.h"
 #include "builder/builder.h"
 #include "file/fixtures.h"
+#include "file/tree.h"
 #include "layer_fixture.h"
 #include "ostree/repo.h"
 #include "support/testutil.h"
@@ -69,26 +78,53 @@ void makeLayer(const std::string& upper) {
     testutil::putFile(upper + "/usr/share/many/" + std::to_string(i), std::to_string(i));
 }
 
+// What the walk that finishes the upper layer counts.
+LayerSummary summaryOf(const std::string& upper) {
+  LayerSummary summary;
+  auto tree = file::Tree::OpenRoot(upper);
+  EXPECT_TRUE(tree) << tree.error().message();
+  auto walked = tree->walk("", [&](const file::WalkEntry& e) { return summary.add(e); });
+  EXPECT_TRUE(walked) << walked.error().message();
+  return summary;
+}
+
 TEST(MayAdoptTest, OnlyOnOneMountWithRoomForACopy) {
   const unsigned long long plenty = 64ull << 20;
   struct Case {
     const char* name;
     bool separateRepo;  // the repository on a file system of its own
     bool boundRepo;     // the repository reached through a bind mount
-    bool marked;        // a mark taken when the work base was empty
     unsigned long long freeBytes;
     unsigned long long freeInodes;
     bool adopts;
+    // Makes the layer on the file system at `root`.
+    std::function<void(const std::string& root, const std::string& upper)> layer =
+        [](const std::string&, const std::string& upper) { makeLayer(upper); };
   };
   const Case cases[] = {
-      {"one file system with room for a copy", false, false, true, plenty, 10000, true},
-      {"the repository on a file system of its own", true, false, true, plenty, 10000, false},
-      {"the repository bound from the same file system", false, true, true, plenty, 10000, false},
-      {"no mark of the empty work base", false, false, false, plenty, 10000, false},
-      {"room for a copy of the layer's bytes, not of the spare", false, false, true,
+      {"one file system with room for a copy", false, false, plenty, 10000, true},
+      {"the repository on a file system of its own", true, false, plenty, 10000, false},
+      {"the repository bound from the same file system", false, true, plenty, 10000, false},
+      {"room for a copy of the layer's bytes, not of the spare", false, false,
        kLayerBytes + (1ull << 20), 10000, false},
-      {"room for the bytes, not for a copy's inodes", false, false, true, plenty, kLayerFiles + 100,
+      {"room for the bytes, not for a copy's inodes", false, false, plenty, kLayerFiles + 100,
        false},
+      // The fetch run's autoclean frees room on the same file system while
+      // the layer is made: the file system gained nothing, the layer is
+      // still 4 MiB.
+      {"room freed while the layer was made", false, false, kLayerBytes + (1ull << 20), 10000,
+       false,
+       [](const std::string& root, const std::string& upper) {
+         testutil::putFile(root + "/cache/archives/old.deb", std::string(2 * kLayerBytes, 'a'));
+         fs::remove(root + "/cache/archives/old.deb");
+         makeLayer(upper);
+       }},
+      // A sparse file takes a few blocks here and its whole size in a copy.
+      {"a sparse file larger than the room", false, false, plenty, 10000, false,
+       [](const std::string&, const std::string& upper) {
+         testutil::putFile(upper + "/var/lib/sparse", "");
+         fs::resize_file(upper + "/var/lib/sparse", 4 * plenty);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,12 +141,10 @@ TEST(MayAdoptTest, OnlyOnOneMountWithRoomForACopy) {
       mounts.push_back(std::make_unique<ScopedMount>(repo, dir / "bound", nullptr, MS_BIND));
       repo = dir / "bound";
     }
-    std::optional<SpaceUse> mark;
-    if (c.marked) mark = spaceUseOf(upper);
-    makeLayer(upper);
+    c.layer(dir / "fs", upper);
     ASSERT_NO_FATAL_FAILURE(small.leave(c.freeBytes, c.freeInodes));
 
-    EXPECT_EQ(mayAdopt(upper, repo, mark), c.adopts);
+    EXPECT_EQ(mayAdopt(upper, repo, summaryOf(upper)), c.adopts);
   }
 }
 
@@ -139,6 +173,123 @@ TEST_F(StagingWatchTest, DropsWhatTheFailedCommitStagedAndKeepsTheRest) {
   EXPECT_TRUE(exists(staging("earlier") + "/ab/cdef.file"));
   EXPECT_TRUE(exists(repo + "/tmp/other/file"));
   EXPECT_THAT(testutil::logMessages(out), ::testing::IsEmpty());
+}
+
+// True when some process holds a lock on the file at `path` that keeps a
+// write lock of ours away, of either kind ostree may take.
+bool lockedByAnother(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  ::flock(fd.get(), LOCK_UN);
+  return false;
+}
+
+// A staging directory that appeared during the failed commit but whose lock
+// another process holds is another transaction's and stays, with its lock
+// file; one whose lock is free goes with its lock file, and so does one whose
+// lock file its last holder removed, as ostree does when it lets go.
+TEST_F(StagingWatchTest, AStagingDirectoryWhoseLockIsHeldStays) {
+  struct Case {
+    const char* name;
+    std::function<base::UniqueFd(const std::string& lock)> hold;  // no fd: no lock file
+    bool stays;
+  };
+  const auto openLock = [](const std::string& lock) {
+    base::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd) << std::strerror(errno);
+    return fd;
+  };
+  const Case cases[] = {
+      {"no lock file", [](const std::string&) { return base::UniqueFd(); }, false},
+      {"a lock file nobody holds", openLock, false},
+      {"held as ostree holds it (an open-file-description lock)",
+       [&](const std::string& lock) {
+         base::UniqueFd fd = openLock(lock);
+         struct flock whole {};
+         whole.l_type = F_WRLCK;
+         whole.l_whence = SEEK_SET;
+         EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+         return fd;
+       },
+       true},
+      {"held with flock",
+       [&](const std::string& lock) {
+         base::UniqueFd fd = openLock(lock);
+         EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+         return fd;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagingWatch watch(repo);
+    testutil::putFile(staging("other") + "/12/3456.file", "staged");
+    const std::string lock = staging("other") + "-lock";
+    base::UniqueFd held = c.hold(lock);
+    const bool hadLockFile = exists(lock);
+
+    std::string out = testutil::captureStdout([&] { watch.dropLeftovers(); });
+
+    EXPECT_EQ(exists(staging("other") + "/12/3456.file"), c.stays);
+    EXPECT_EQ(exists(lock), c.stays && hadLockFile);
+    EXPECT_THAT(testutil::logMessages(out), ::testing::Not(Contains(HasSubstr("failed"))));
+    held.reset();
+    fs::remove_all(staging("other"));
+    fs::remove(lock);
+  }
+}
+
+// The same with the real thing: another ostree process whose commit waits
+// for its input keeps its staging directory locked; the failed commit's own
+// staging directory still goes.
+TEST_F(StagingWatchTest, AnotherOstreeProcessKeepsItsTransaction) {
+  StagingWatch watch(repo);
+  const std::string input = dir / "tree.tar";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0) << std::strerror(errno);
+  // Its input stays open and empty until the end of the test (opened for
+  // reading too, which does not wait for the other end).
+  base::UniqueFd writer(::open(input.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer) << std::strerror(errno);
+  const std::string repoOption = "--repo=" + repo;
+  const std::string treeOption = "--tree=tar=" + input;
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl("/usr/bin/ostree", "ostree", "commit", repoOption.c_str(), "--branch=other",
+            treeOption.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Its input ends, so it ends too, whatever the test found.
+  base::Defer reap([&] {
+    writer.reset();
+    int status = 0;
+    ::waitpid(other, &status, 0);
+  });
+  std::string live;
+  for (int i = 0; i < 2000 && live.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(repo + "/tmp")) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("staging-") && name.ends_with("-lock") && lockedByAnother(e.path()))
+        live = name.substr(0, name.size() - 5);
+    }
+    if (live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(live.empty()) << "ostree never locked a staging directory";
+  testutil::putFile(staging("failed") + "/12/3456.file", "adopted");
+
+  std::string out = testutil::captureStdout([&] { watch.dropLeftovers(); });
+
+  EXPECT_TRUE(exists(repo + "/tmp/" + live));
+  EXPECT_TRUE(exists(repo + "/tmp/" + live + "-lock"));
+  EXPECT_FALSE(exists(staging("failed")));
 }
 
 TEST_F(StagingWatchTest, KeepsWhatTheFailedCommitStagedOnceTheStoreChanged) {
@@ -207,7 +358,6 @@ class AdoptingCommitTest : public ::testing::Test {
     }
     auto repo = ostree::initOstreeRepo("bare", b.repoPath);
     ASSERT_TRUE(repo) << repo.error().message();
-    b.spaceAtStart = spaceUseOf(b.workBase);
     testutil::putFile(b.upperDir + "/usr/share/data/payload", "the package's own bytes");
     ::link((b.upperDir + "/usr/share/data/payload").c_str(),
            (b.upperDir + "/usr/share/data/second-name").c_str());
@@ -256,6 +406,28 @@ TEST_F(AdoptingCommitTest, AdoptsOnOneFileSystemAndCopiesAcrossTwo) {
     mounts.clear();
     fs::remove_all(b.persistentDir);
   }
+}
+
+// The fetch run's autoclean frees room on the file system of the layer and
+// the repository while the layer is made. What is left is room for a copy of
+// the layer, not for the copy and the spare: the commit copies, and succeeds.
+TEST_F(AdoptingCommitTest, RoomFreedWhileTheLayerWasMadeStillMakesTheCommitCopy) {
+  SmallFs small(b.persistentDir);
+  const std::string archive = b.persistentDir + "/immutable/cache/apt/archives/old.deb";
+  testutil::putFile(archive, std::string(2 * kLayerBytes, 'a'));
+  ASSERT_NO_FATAL_FAILURE(prepare(false));
+  fs::remove(archive);
+  makeLayer(b.upperDir);
+  ASSERT_NO_FATAL_FAILURE(small.leave(kLayerBytes + (3ull << 20), 10000));
+
+  base::Result<std::string> id;
+  std::string out = testutil::captureStdout([&] {
+    id = b.commit(b.repoPath, "deb-ostree/main", "ISO Build", "Submit changes to data layer");
+  });
+
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_THAT(testutil::logMessages(out), Contains("Commit copies the layer's files"));
+  EXPECT_TRUE(exists(b.upperDir + "/usr/share/big"));
 }
 
 TEST_F(AdoptingCommitTest, AnAdoptedLayerListsAsACopiedOne) {

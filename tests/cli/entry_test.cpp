@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "executil/command.h"
+#include "executil/process.h"
 #include "support/testutil.h"
 
 namespace morvelle::cli {
@@ -126,9 +128,23 @@ TEST(Entry, BuildFailureIsOneWarningLineAndStatusOne) {
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);
 }
 
+// What a script run by the build sees as its soft limit on open files
+// (`ulimit -Sn`), started as code from packages or as one of the tool's own
+// helpers.
+std::string softLimitSeenBy(bool sandbox) {
+  std::string seen;
+  executil::Command script = executil::makeCommand("/bin/sh", {"-c", "ulimit -Sn"});
+  script.sandbox = sandbox;
+  script.stdoutStream = executil::Stream::buffer(&seen);
+  if (auto r = executil::Run(script); !r) return r.error().message();
+  return seen;
+}
+
 // A service manager's soft limit of 1,024 descriptors, under a higher hard
-// one, is raised to the hard one before the build starts; the limit is
-// restored after the test.
+// one, is raised to the hard one before the build starts, for the build and
+// the helpers it starts (ostree walks a deep layer with a descriptor per
+// level); the sandbox, where maintainer scripts and their daemons run, gets
+// the limit the tool started with. The limit is restored after the test.
 TEST(Entry, TheBuildRunsWithTheSoftOpenFileLimitRaisedToTheHardOne) {
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -138,10 +154,14 @@ TEST(Entry, TheBuildRunsWithTheSoftOpenFileLimitRaisedToTheHardOne) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
   struct rlimit during {};
+  std::string sandboxSees;
+  std::string helperSees;
   std::string out = testutil::captureStdout([&] {
     int status = run({"morvelle", "-sys-base=a", "-sys-checkout=/x"},
                      [&](const builder::buildConfig&, const std::vector<std::string>&) {
                        ::getrlimit(RLIMIT_NOFILE, &during);
+                       sandboxSees = softLimitSeenBy(true);
+                       helperSees = softLimitSeenBy(false);
                        return base::ok();
                      });
     EXPECT_EQ(status, 0);
@@ -150,6 +170,8 @@ TEST(Entry, TheBuildRunsWithTheSoftOpenFileLimitRaisedToTheHardOne) {
 
   EXPECT_EQ(during.rlim_cur, saved.rlim_max);
   EXPECT_EQ(during.rlim_max, saved.rlim_max);
+  EXPECT_EQ(sandboxSees, "256\n");
+  EXPECT_EQ(helperSees, std::to_string(saved.rlim_max) + "\n");
   EXPECT_EQ(out, "");
 }
 

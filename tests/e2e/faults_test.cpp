@@ -760,11 +760,12 @@ TEST_F(FaultTest, HolderOfTheOverlayBeforeTheCommitIsKilledThoughFuserPrintsDiag
 
 // A maintainer script leaves a tree 1,500 levels deep. Under a service
 // manager's soft limit of 1,024 descriptors the build raises the limit to
-// the hard one and succeeds. Where the hard limit is 1,024 too, the build's
-// own walks and removals still get through; a program it starts may run out
-// (ostree holds a descriptor per level), and then the build fails with one
-// chain. Either way the clean-up removes the work base, and the next build
-// under the same limit succeeds.
+// the hard one and succeeds; the maintainer script itself runs with the
+// 1,024 the tool was started with. Where the hard limit is 1,024 too, the
+// build's own walks and removals still get through; a program it starts may
+// run out (ostree holds a descriptor per level), and then the build fails
+// with one chain. Either way the clean-up removes the work base, and the
+// next build under the same limit succeeds.
 struct DeepTreeCase {
   const char* name;
   const char* limit;  // prlimit's --nofile value
@@ -793,6 +794,8 @@ TEST_P(FaultDeepTreeTest, BuildSucceedsOrFailsWithOneChainAndTheNextBuildSucceed
     std::string bottom = deploymentOf(id) + "/usr/share/morvelle-test-deep";
     for (int level = 0; level < 1500; ++level) bottom += "/d";
     EXPECT_EQ(tu::readFile(bottom + "/bottom"), "bottom\n");
+    EXPECT_EQ(tu::readFile(deploymentOf(id) + "/usr/share/morvelle-test-deep/open-files"),
+              "1024\n");
     expectDeployedOnly(id);
   } else {
     EXPECT_EQ(r.exitCode, 1) << show(r);

@@ -52,8 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{
             "FieldsAfterTheFourthAreDropped", "a /b c d 0 0 extra\n", {{"a", "/b", "c", "d"}}},
         ParseCase{"FourFieldsAreEnough", "a /b c d", {{"a", "/b", "c", "d"}}},
-        ParseCase{
-            "RunsOfAsciiWhiteSpaceSeparate", "\ta \t /b\v\fc  d\r\n", {{"a", "/b", "c", "d"}}},
+        ParseCase{"RunsOfBlanksSeparate", "  a   /b c  d   0 0\n", {{"a", "/b", "c", "d"}}},
+        // The kernel writes a carriage return or vertical tab in a source or
+        // a path as it is: a mount whose source looks like "decoy" and a
+        // mount point is one mount at /x, not one at the work base.
+        ParseCase{"ControlCharactersArePartOfTheField",
+                  "decoy\r/persistent/immutable/tmp/ext-build /x tmpfs rw 0 0\n",
+                  {{"decoy\r/persistent/immutable/tmp/ext-build", "/x", "tmpfs", "rw"}}},
+        ParseCase{"OtherAsciiSpacesArePartOfTheField",
+                  "\ta\tb /c\vd e\ff g\r\n",
+                  {{"\ta\tb", "/c\vd", "e\ff", "g\r"}}},
         // The kernel escapes only ASCII blanks in a path: other spaces are
         // part of the field.
         ParseCase{"UnicodeSpacesArePartOfTheField",

@@ -376,55 +376,156 @@ TEST_F(UmountRecursiveTest, MountBusyThroughEveryAttemptFailsWithTheLastError) {
   EXPECT_THAT(mountPointsUnder(work), ElementsAre(busy));
 }
 
-// A path that is no mount point any more fails to unmount. fuser, finding
-// no user, exits 1: that is its answer, and the attempts go on to the last,
-// whose error is the call's. A fuser that fails otherwise ends the call at
-// once, before any pause or later entry.
+// A mount kept busy by this very process, which is never killed: every
+// attempt fails with EBUSY and fuser is asked each time. fuser, finding no
+// user, exits 1, saying nothing or only complaining about processes it could
+// not look into: that is its answer, and the attempts go on to the last,
+// whose error is the call's. A fuser that exits 1 complaining about the mount
+// point itself, or fails otherwise, ends the call at once, before any pause.
 TEST_F(UmountRecursiveTest, FuserFindingNoUserRetriesAFailingFuserEndsTheCall) {
   struct Case {
     const char* name;
-    std::string fuserFirst;  // shell commands run before the real fuser, "" for none
-    std::string message;     // {sub} stands for the covered mount point
-    int pauses;
-    bool fuserOutputLogged;
+    std::string fuserStandIn;  // the whole stand-in: the real fuser never runs
+    bool answers;              // the run counts as fuser's answer
   };
   const Case cases[] = {
-      {"no user found", "", "failed to umount \"{sub}\": failed to unmount {sub}: invalid argument",
-       4, true},
-      {"fuser failing", "exit 2", "failed to execute /usr/bin/fuser -m {sub}", 0, false},
+      {"no user, nothing said", "exit 1", true},
+      {"no user, complaints about other processes",
+       "echo 'Cannot stat file /proc/1/fd/7: Permission denied' >&2\n"
+       "echo 'Kann Datei /proc/42/fd/3 nicht lesen' >&2\n"
+       "exit 1",
+       true},
+      {"a complaint about the mount point itself",
+       "echo 'Cannot stat file /proc/1/fd/7: Permission denied' >&2\n"
+       "for dir; do :; done\n"
+       "echo \"Cannot stat $dir: No such file or directory\" >&2\n"
+       "exit 1",
+       false},
+      {"a complaint that only names something called proc",
+       "echo 'Cannot stat /srv/proc/12: No such file or directory' >&2\nexit 1", false},
+      {"another exit status", "exit 2", false},
   };
+  const std::string busy = work + "/busy";
+  ASSERT_NO_FATAL_FAILURE(makeDir(busy));
+  ASSERT_NO_FATAL_FAILURE(mountTmpfs(busy));
+  testutil::writeFile(busy + "/file", "held");
+  base::UniqueFd held(::open((busy + "/file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.fuserFirst.empty()) {
-      ASSERT_NO_FATAL_FAILURE(wrapProgram("/usr/bin/fuser", c.fuserFirst));
-    }
-    const std::string covered = work + "/x" + std::to_string(&c - cases);
-    const std::string sub = covered + "/sub";
-    ASSERT_NO_FATAL_FAILURE(makeDir(covered));
-    ASSERT_NO_FATAL_FAILURE(makeDir(sub));
-    ASSERT_NO_FATAL_FAILURE(mountTmpfs(sub));
-    ASSERT_NO_FATAL_FAILURE(mountTmpfs(covered));
-    ASSERT_NO_FATAL_FAILURE(makeDir(sub));  // in the covering mount
+    const std::string standIn = dir / "fuser-stand-in";
+    testutil::writeFile(standIn, "#!/bin/sh\n" + c.fuserStandIn + "\n", 0755);
+    ASSERT_EQ(::mount(standIn.c_str(), "/usr/bin/fuser", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    base::Defer unbind([] { ::umount2("/usr/bin/fuser", 0); });
 
     Outcome outcome = run(work, 5);
 
     ASSERT_FALSE(outcome.status);
-    std::string message = c.message;
-    for (size_t at; (at = message.find("{sub}")) != std::string::npos;) message.replace(at, 5, sub);
-    EXPECT_EQ(outcome.status.error().message(), message);
-    EXPECT_EQ(outcome.status.error().cause() != nullptr, c.fuserOutputLogged);
-    if (c.fuserOutputLogged) {
-      EXPECT_TRUE(base::hasErrno(outcome.status.error(), EINVAL));
+    if (c.answers) {
+      EXPECT_EQ(outcome.status.error().message(), "failed to umount \"" + busy +
+                                                      "\": failed to unmount " + busy +
+                                                      ": device or resource busy");
+      EXPECT_TRUE(base::hasErrno(outcome.status.error(), EBUSY));
+      EXPECT_EQ(outcome.pauses, 4);
+      EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + busy + "  4/5")));
+    } else {
+      EXPECT_EQ(outcome.status.error().message(), "failed to execute /usr/bin/fuser -m " + busy);
+      EXPECT_EQ(outcome.status.error().cause(), nullptr);
+      EXPECT_EQ(outcome.pauses, 0);
+      EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + busy + "  0/5")));
+      EXPECT_THAT(outcome.log, Not(HasSubstr("fuser output")));
     }
-    EXPECT_EQ(outcome.pauses, c.pauses);
-    EXPECT_THAT(outcome.log, HasSubstr(logged("Umounting " + sub + "  0/5")));
-    EXPECT_EQ(outcome.log.find("fuser output") != std::string::npos, c.fuserOutputLogged);
-    EXPECT_EQ(outcome.log.find("Umounting " + sub + "  4/5") != std::string::npos,
-              c.fuserOutputLogged);
-    EXPECT_THAT(mountPointsUnder(work), ElementsAre(sub, covered));
+    EXPECT_THAT(mountPointsUnder(work), ElementsAre(busy));
+  }
+}
+
+// Only a busy mount has holders. An unmount that fails for another reason
+// (nothing mounted at that path any more, the path itself misread) says
+// nothing about the processes that use whatever file system lies there:
+// they are bystanders, never asked about and never killed, and the call ends
+// at once. Each bystander works in the file system where the path lies.
+TEST_F(UmountRecursiveTest, AFailureOtherThanBusyKillsNobody) {
+  struct Case {
+    const char* name;
+    // Mounts what the case needs below `work` and answers where the bystander
+    // works.
+    std::function<std::string(const std::string& work)> setUp;
+    std::string path;                      // what is unmounted, relative to `work`
+    std::string message;                   // the start of the call's error; "" for success
+    std::vector<std::string> leftMounted;  // below `work`, relative to it
+  };
+  std::unique_ptr<mounttest::RofilesMount> rofiles;
+  const Case cases[] = {
+      {"a mount point covered by a later mount",
+       [](const std::string& w) {
+         const std::string covered = w + "/x";
+         makeDir(covered);
+         makeDir(covered + "/sub");
+         mountTmpfs(covered + "/sub");
+         mountTmpfs(covered);
+         makeDir(covered + "/sub");  // in the covering mount
+         return covered;
+       },
+       "",
+       "failed to umount \"{w}/x/sub\": failed to unmount {w}/x/sub: invalid argument",
+       {"/x/sub", "/x"}},
+      {"a FUSE mount point covered by a later mount",
+       [&](const std::string& w) {
+         const std::string covered = w + "/x";
+         for (const std::string& d : {w + "/source", covered, covered + "/sub"}) makeDir(d);
+         rofiles = std::make_unique<mounttest::RofilesMount>(w + "/source", covered + "/sub");
+         EXPECT_TRUE(rofiles->mounted());
+         mountTmpfs(covered);
+         makeDir(covered + "/sub");
+         return covered;
+       },
+       "",
+       "failed to umount \"{w}/x/sub\": failed to exec fusermount -u command: ",
+       {"/x/sub", "/x"}},
+      // A mount elsewhere whose source, as the table writes it, holds a
+      // carriage return and then the path: no mount at the path at all.
+      {"a source that reads like the path after a carriage return",
+       [](const std::string& w) {
+         makeDir(w + "/x");
+         makeDir(w + "/ext-build");
+         const std::string decoy = "decoy\r" + w + "/ext-build";
+         EXPECT_EQ(::mount(decoy.c_str(), (w + "/x").c_str(), "tmpfs", 0, nullptr), 0)
+             << std::strerror(errno);
+         return w;
+       },
+       "/ext-build",
+       "",
+       {"/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bystanders' file systems are this test's own.
+    ASSERT_NO_FATAL_FAILURE(mountTmpfs(work));
+    const std::string where = c.setUp(work);
+    Sleeper bystander([&] { return ::chdir(where.c_str()) == 0; });
+    ASSERT_TRUE(bystander.ready());
+    Outcome outcome = run(work + c.path, 5);
+
+    std::string message = c.message;
+    for (size_t at; (at = message.find("{w}")) != std::string::npos;) message.replace(at, 3, work);
+    if (message.empty()) {
+      EXPECT_TRUE(outcome.status) << outcome.status.error().message();
+      EXPECT_EQ(outcome.log, "");
+    } else {
+      ASSERT_FALSE(outcome.status);
+      EXPECT_THAT(outcome.status.error().message(), ::testing::StartsWith(message));
+      EXPECT_THAT(outcome.log, Not(HasSubstr("fuser")));
+      EXPECT_THAT(outcome.log, Not(HasSubstr("Umounting")));
+    }
+    EXPECT_EQ(outcome.pauses, 0);
+    EXPECT_TRUE(bystander.alive()) << "a bystander was killed";
+    std::vector<std::string> left;
+    for (const std::string& m : c.leftMounted) left.push_back(work + m);
+    left.insert(left.begin(), work);
+    EXPECT_THAT(mountPointsUnder(work), ::testing::UnorderedElementsAreArray(left));
     mounttest::umountAllUnder(work);
-    for (const std::string& program : wrapped) ::umount2(program.c_str(), 0);
-    wrapped.clear();
+    rofiles.reset();
   }
 }
 

@@ -64,7 +64,8 @@ EOF
 # Its postinst makes a chain of 1500 directories below
 # /usr/share/morvelle-test-deep, more levels than a build may hold
 # descriptors under a service manager's usual limit, with a file at the
-# bottom.
+# bottom; open-files holds the soft limit on open files the postinst ran
+# with.
 dir="$stage/morvelle-test-deep"
 write_control "$dir" morvelle-test-deep "makes a tree 1500 levels deep"
 mkdir -p "$dir/usr/share/morvelle-test-deep"
@@ -74,6 +75,7 @@ write_script "$dir/DEBIAN/postinst" <<'EOF'
 set -e
 if [ "$1" = configure ]; then
 cd /usr/share/morvelle-test-deep
+ulimit -Sn >open-files
 level=0
 while [ "$level" -lt 1500 ]; do
 mkdir d

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,27 @@ std::string listing(const std::string& repo, const std::string& commit) {
   auto r = ostreeIn(repo, "ls", {"-R", commit});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
+}
+
+// The paths whose entries differ between two snapshots, with what each
+// holds before and after ("-" for none); binary content is not shown.
+std::vector<std::string> differences(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+  auto kind = [](const std::map<std::string, std::string>& m, const std::string& path) {
+    auto it = m.find(path);
+    return it == m.end() ? std::string("-") : it->second.substr(0, it->second.find(' '));
+  };
+  std::set<std::string> paths;
+  for (const auto& [path, _] : before) paths.insert(path);
+  for (const auto& [path, _] : after) paths.insert(path);
+  std::vector<std::string> found;
+  for (const std::string& path : paths) {
+    auto b = before.find(path);
+    auto a = after.find(path);
+    if (b != before.end() && a != after.end() && b->second == a->second) continue;
+    found.push_back(path + ": " + kind(before, path) + " -> " + kind(after, path));
+  }
+  return found;
 }
 
 void expectSound(const std::string& repo) {
@@ -401,7 +423,7 @@ TEST_F(PublishTest, ClientPullsSignedLayersThroughDeltasAndRefusesTamperedOnes) 
   r = publish(repo, key);
   ASSERT_EQ(r.exitCode, 0) << show(r);
   EXPECT_THAT(r.out, HasSubstr("nothing to publish")) << show(r);
-  EXPECT_EQ(snapshotOf(repo), before);
+  EXPECT_THAT(differences(before, snapshotOf(repo)), IsEmpty());
   const Transfer unchanged = server.during([&] {
     auto pulled = client.pull("layers");
     EXPECT_EQ(pulled.exitCode, 0) << show(pulled);
@@ -410,21 +432,40 @@ TEST_F(PublishTest, ClientPullsSignedLayersThroughDeltasAndRefusesTamperedOnes) 
   EXPECT_THAT(unchanged.objects("/repo"), IsEmpty()) << server.log();
   EXPECT_FALSE(unchanged.fetched("/repo/deltas/")) << server.log();
 
-  // A third commit with --keep 2: the first commit and the delta from it go.
+  // A third commit (the first layer again), and a fourth (the second again)
+  // with --keep 2: the first two commits go, and the deltas from or to them.
   const std::string third = build(kFirstLayer);
-  r = publish(repo, key, {"--keep", "2"});
+  r = publish(repo, key);
   ASSERT_EQ(r.exitCode, 0) << show(r);
   const std::string published3 = revision(repo, "deb-ostree/main");
   EXPECT_EQ(revision(repo, published3 + "^"), published2);
-  EXPECT_EQ(ostreeIn(repo, "show", {published1}).exitCode, 1) << "the first commit is pruned";
   auto deltas = ostreeIn(repo, "static-delta", {"list"});
-  EXPECT_THAT(tu::splitLines(deltas.out), ElementsAre(published2 + "-" + published3));
+  EXPECT_THAT(tu::splitLines(deltas.out),
+              ::testing::UnorderedElementsAre(published1 + "-" + published2,
+                                              published2 + "-" + published3));
+  const Transfer toThird = server.during([&] {
+    auto pulled = client.pull("layers");
+    EXPECT_EQ(pulled.exitCode, 0) << show(pulled);
+  });
+  expectBuildHostTree(client, "layers", published3, third);
+  EXPECT_TRUE(toThird.fetched("/repo/deltas/")) << server.log();
+
+  const std::string fourth = build(kSecondLayer);
+  r = publish(repo, key, {"--keep", "2"});
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  const std::string published4 = revision(repo, "deb-ostree/main");
+  EXPECT_EQ(revision(repo, published4 + "^"), published3);
+  for (const std::string& pruned : {published1, published2}) {
+    EXPECT_EQ(ostreeIn(repo, "show", {pruned}).exitCode, 1) << pruned << " is not pruned";
+  }
+  deltas = ostreeIn(repo, "static-delta", {"list"});
+  EXPECT_THAT(tu::splitLines(deltas.out), ElementsAre(published3 + "-" + published4));
   expectSound(repo);
   const Transfer kept = server.during([&] {
     auto pulled = client.pull("layers");
     EXPECT_EQ(pulled.exitCode, 0) << show(pulled);
   });
-  expectBuildHostTree(client, "layers", published3, third);
+  expectBuildHostTree(client, "layers", published4, fourth);
   EXPECT_TRUE(kept.fetched("/repo/deltas/")) << server.log();
 
   print("full pull of the first layer", full);
@@ -501,7 +542,7 @@ TEST_F(PublishTest, ClientPullsSignedLayersThroughDeltasAndRefusesTamperedOnes) 
     EXPECT_THAT(pulled.err, HasSubstr(tamper.refusal)) << show(pulled);
     EXPECT_EQ(client.commitOf(name), "");
     EXPECT_NE(client.ostree("show", {injected}).exitCode, 0) << "the injected commit is kept";
-    EXPECT_EQ(client.commitOf("layers"), published3);
+    EXPECT_EQ(client.commitOf("layers"), published4);
   }
 }
 
@@ -613,7 +654,7 @@ TEST_F(PublishTest, FailedPublishLeavesThePublishedRepositoryAsItWas) {
     EXPECT_THAT(tu::splitLines(failed.err),
                 ElementsAre(AllOf(StartsWith("morvelle-publish: "), HasSubstr(failure.message))))
         << show(failed);
-    EXPECT_EQ(snapshotOf(target), before);
+    EXPECT_THAT(differences(before, snapshotOf(target)), IsEmpty());
     expectSound(target);
   }
 

@@ -125,11 +125,12 @@ class GpgHome {
     fs::create_directory(home_);
     fs::permissions(home_, fs::perms::owner_all);
     tu::writeFile(passphraseFile(), passphrase + "\n", 0600);
-    auto made = gpg({"--pinentry-mode", "loopback", "--passphrase-file", passphraseFile(),
-                     "--quick-gen-key", "morvelle test <test@localhost>", "ed25519", "sign",
-                     "never"});
+    auto made =
+        gpg({"--pinentry-mode", "loopback", "--passphrase-file", passphraseFile(),
+             "--quick-gen-key", "morvelle test <test@localhost>", "ed25519", "sign", "never"});
     EXPECT_EQ(made.exitCode, 0) << made.err;
-    for (const std::string& line : tu::splitLines(gpg({"--with-colons", "--list-secret-keys"}).out)) {
+    for (const std::string& line :
+         tu::splitLines(gpg({"--with-colons", "--list-secret-keys"}).out)) {
       if (line.starts_with("fpr:") && fingerprint_.empty()) {
         fingerprint_ = line.substr(std::string("fpr:::::::::").size());
         fingerprint_ = fingerprint_.substr(0, fingerprint_.find(':'));
@@ -304,7 +305,8 @@ class Client {
   std::string commitOf(const std::string& remote) const {
     return revision(repo_, remote + ":deb-ostree/main");
   }
-  tu::ProgramResult ostree(const std::string& subcommand, const std::vector<std::string>& args) const {
+  tu::ProgramResult ostree(const std::string& subcommand,
+                           const std::vector<std::string>& args) const {
     return ostreeIn(repo_, subcommand, args);
   }
   const std::string& repo() const { return repo_; }
@@ -328,9 +330,8 @@ class PublishTest : public E2eTest {
 
   static tu::ProgramResult publish(const std::string& repo, const GpgHome& key,
                                    const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {tu::publishProgram(), "--repo",        repo,
-                                     "--gpg-key",          key.fingerprint(), "--gpg-homedir",
-                                     key.home()};
+    std::vector<std::string> argv = {tu::publishProgram(), "--repo",        repo,      "--gpg-key",
+                                     key.fingerprint(),    "--gpg-homedir", key.home()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return tu::runProgram(argv);
   }
@@ -485,8 +486,9 @@ TEST_F(PublishTest, ClientPullsSignedLayersThroughDeltasAndRefusesTamperedOnes) 
     return firstWord(made.out);
   };
   auto signSummary = [](const std::string& copy, const GpgHome& with) {
-    auto signed_ = ostreeIn(copy, "summary", {"--update", "--gpg-sign=" + with.fingerprint(),
-                                              "--gpg-homedir=" + with.home()});
+    auto signed_ =
+        ostreeIn(copy, "summary",
+                 {"--update", "--gpg-sign=" + with.fingerprint(), "--gpg-homedir=" + with.home()});
     EXPECT_EQ(signed_.exitCode, 0) << signed_.err;
   };
   const std::vector<Tamper> tampers = {
@@ -499,9 +501,8 @@ TEST_F(PublishTest, ClientPullsSignedLayersThroughDeltasAndRefusesTamperedOnes) 
        "GPG verification enabled, but no signatures found"},
       {"a commit signed by a key the client does not trust",
        [&](const std::string& copy) {
-         const std::string id =
-             commitOver(copy, {"--gpg-sign=" + otherKey.fingerprint(),
-                               "--gpg-homedir=" + otherKey.home()});
+         const std::string id = commitOver(
+             copy, {"--gpg-sign=" + otherKey.fingerprint(), "--gpg-homedir=" + otherKey.home()});
          signSummary(copy, key);
          return id;
        },

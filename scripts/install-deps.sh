@@ -10,11 +10,13 @@ declare -A groups=(
   # the compiler and libraries; the test libraries too, since a plain
   # configure includes the tests
   [build]="g++ cmake ninja-build pkg-config libfmt-dev libseccomp-dev libgtest-dev libgmock-dev"
-  # the programs morvelle starts
-  [run]="bubblewrap ostree rsync psmisc fuse3 coreutils"
-  # the system checkout of the whole-program tests and the demo, and
-  # systemd-nspawn, which boots a layer stacked over it
-  [fixture]="debootstrap debian-archive-keyring systemd-container"
+  # the programs morvelle and morvelle-publish start
+  [run]="bubblewrap ostree rsync psmisc fuse3 coreutils gpg gpg-agent"
+  # the system checkout of the whole-program tests and the demo,
+  # systemd-nspawn, which boots a layer stacked over it, and Debian's python3
+  # (its http.server) and ip, which serve published layers to a test client
+  # in a network namespace of the test's own
+  [fixture]="debootstrap debian-archive-keyring systemd-container python3 iproute2"
   [bench]="libbenchmark-dev"
   # the Debian package, its lint and its manual page (man checks the page)
   [package]="debhelper dpkg-dev lintian scdoc man-db"

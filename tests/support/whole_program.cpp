@@ -1,6 +1,7 @@
 #include "support/whole_program.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "support/testutil.h"
@@ -10,6 +11,16 @@ namespace morvelle::testutil {
 std::string morvelleBinary() {
   const char* chosen = std::getenv("MORVELLE_BIN");
   return chosen != nullptr && *chosen != '\0' ? chosen : MORVELLE_BINARY;
+}
+
+std::string publishProgram() {
+  const char* chosen = std::getenv("MORVELLE_PUBLISH_BIN");
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  const char* morvelle = std::getenv("MORVELLE_BIN");
+  if (morvelle != nullptr && *morvelle != '\0') {
+    return std::filesystem::path(morvelle).parent_path() / "morvelle-publish";
+  }
+  return MORVELLE_SOURCE_DIR "/publish/morvelle-publish";
 }
 
 std::string commitIdOf(const std::string& out) {

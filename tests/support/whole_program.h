@@ -12,6 +12,11 @@ namespace morvelle::testutil {
 // package's /usr/sbin/morvelle, say), else the one this build tree made.
 std::string morvelleBinary();
 
+// The publish program: $MORVELLE_PUBLISH_BIN when set and not empty, else
+// morvelle-publish beside $MORVELLE_BIN when that is set (both installed by
+// the package), else the source tree's.
+std::string publishProgram();
+
 inline constexpr char kPersistent[] = "/persistent";
 inline constexpr char kWorkBase[] = "/persistent/immutable/tmp/ext-build";
 inline constexpr char kMerged[] = "/persistent/immutable/tmp/ext-build/merged";

@@ -1,5 +1,6 @@
 #include "cgroup/run_cgroup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,9 +127,29 @@ base::Status killAndRemove(const std::string& dir) {
   }
 }
 
-// Makes the cgroup `dir`, an earlier one of that name removed first, and
-// opens its cgroup.procs.
+// Removes the cgroups below `parent` that builds which are gone left
+// (empty by then: what a build starts dies with it). Another build's, one
+// whose process is alive, is never touched, whatever its state.
+void removeLeftovers(const std::string& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(kPrefix)) continue;
+    std::string_view rest = name.substr(kPrefix.size());
+    int pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::rmdir((parent + "/" + std::string(name)).c_str());
+  }
+  ::closedir(dir);
+}
+
+// Makes the cgroup `dir` (a leftover of this very process removed first)
+// and opens its cgroup.procs.
 base::Result<base::UniqueFd> makeDir(const std::string& dir) {
+  removeLeftovers(base::dirName(dir));
   TRY(killAndRemove(dir));
   if (::mkdir(dir.c_str(), 0755) != 0) return base::fail(base::sysError(errno, "mkdir", dir));
   std::string procs = dir + "/cgroup.procs";
@@ -166,7 +187,9 @@ base::Result<std::string> unifiedParent(const std::string& mountDir, const std::
 }  // namespace
 
 base::Result<RunCgroup> RunCgroup::Make(std::string_view run, const Limits& limits) {
-  const std::string name = std::string(kPrefix) + std::string(run);
+  // The process id in the name keeps builds of other persistent
+  // directories, run at the same time, apart, and tells a leftover.
+  const std::string name = fmt::format("{}{}-{}", kPrefix, ::getpid(), run);
   const std::string tasks = std::to_string(limits.tasks);
   const std::string memory = std::to_string(limits.memoryBytes);
 

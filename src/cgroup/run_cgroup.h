@@ -10,8 +10,9 @@
 // memory controllers, below the nearest cgroup from the tool's own upwards
 // that hands both to its children; otherwise in the pids and memory
 // hierarchies of cgroup v1, below the tool's own cgroup in each. Its name is
-// "morvelle-sandbox-<run>", and a cgroup of that name that a killed build
-// left (empty by then) is removed first.
+// "morvelle-sandbox-<pid>-<run>", the tool's process id in it, so that
+// builds of other persistent directories never meet; the empty cgroups that
+// builds no longer running left beside it are removed first.
 
 #include <optional>
 #include <string>

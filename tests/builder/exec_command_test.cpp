@@ -34,7 +34,8 @@ using ::testing::Not;
 // install run puts a directory where its script was, holding a file when
 // /apt-swap-script says "full". /date.seen gets, per script, the run and the
 // SOURCE_DATE_EPOCH it sees, /env.seen the run, its sorted environment
-// and the environment of the sandbox's first process.
+// and the environment of the sandbox's first process, /caps.seen the run
+// and its effective capabilities.
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
@@ -47,6 +48,7 @@ if [ "$1" = install ]; then
   echo "$run ${SOURCE_DATE_EPOCH-<unset>}" >> /date.seen
   { echo "[$run]"; env | grep -v '^\(PWD\|SHLVL\|_\)=' | LC_ALL=C sort
     echo "first process: $(tr '\0' ' ' < /proc/1/environ)"; } >> /env.seen
+  echo "$run $(grep '^CapEff:' /proc/self/status | cut -f2)" >> /caps.seen
 fi
 if [ -e /apt-swap-script ] && [ "$run" = install ]; then
   rm /cmd.sh; mkdir /cmd.sh
@@ -101,7 +103,7 @@ class ExecCommandTest : public ::testing::Test {
 
   void forget() {
     for (const char* name :
-         {"apt.log", "script.seen", "script.mode", "net.log", "date.seen", "env.seen"})
+         {"apt.log", "script.seen", "script.mode", "net.log", "date.seen", "env.seen", "caps.seen"})
       ::unlink((root / name).c_str());
   }
 
@@ -305,6 +307,27 @@ TEST_F(ExecCommandTest, TheScriptsGetAFixedEnvironmentAndOnlyTheFetchRunTheProxi
   ::unsetenv("MORVELLE_CANARY");
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
+}
+
+// The fetch run runs apt alone: it keeps what apt needs to hand its
+// downloads to its own user, no raw sockets; the install run keeps what a
+// container keeps.
+TEST_F(ExecCommandTest, TheFetchRunKeepsOnlyWhatAptNeeds) {
+  // CHOWN, DAC_OVERRIDE, FOWNER, KILL, SETGID, SETUID
+  const char* fetch = "00000000000000eb";
+  // ... and FSETID, SETPCAP, SETFCAP, NET_BIND_SERVICE, NET_RAW, SYS_CHROOT,
+  // AUDIT_WRITE
+  const char* install = "00000000a00425fb";
+  for (const char* launch : {"direct", "chroot"}) {
+    SCOPED_TRACE(launch);
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    forget();
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+    ::unsetenv("USE_CHROOT_BWRAP");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testutil::readFile(root / "caps.seen"),
+              std::string("fetch ") + fetch + "\ninstall " + install + "\n");
+  }
 }
 
 TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {

@@ -6,7 +6,7 @@
 #include "builder/builder.h"
 #include "builder/package_runs.h"
 #include "builder/script_environment.h"
-#include "bwrap/boot_id.h"
+#include "bwrap/proc_files.h"
 #include "bwrap/options.h"
 #include "bwrap/runner.h"
 #include "cgroup/limits.h"
@@ -24,10 +24,11 @@ namespace {
 constexpr std::string_view kScript = "cmd.sh";
 
 executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run, int seccompFd,
-                                 int bootIdFd, std::vector<std::string> env) {
+                                 const std::vector<bwrap::ProcFile>& procFiles,
+                                 std::vector<std::string> env) {
   bwrap::bwrapOpts opts = run.opts;
   opts.seccompFd = seccompFd;
-  opts.bootIdFd = bootIdFd;
+  for (const bwrap::ProcFile& file : procFiles) opts.dataFiles.push_back({file.fd.get(), file.path});
   env.insert(env.end(), run.environment.begin(), run.environment.end());
   return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, env);
 }
@@ -80,8 +81,8 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   // run, closed when the run is over.
   auto filter = seccomp::SandboxFilterFd();
   if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
-  auto bootId = bwrap::SandboxBootIdFd();
-  if (!bootId) return base::fail(base::wrap(bootId.error(), "failed to run bwrap"));
+  auto procFiles = bwrap::SandboxProcFiles();
+  if (!procFiles) return base::fail(base::wrap(procFiles.error(), "failed to run bwrap"));
   if (auto r = util::createBashScript(tree, kScript, {run.scriptLine}); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
@@ -92,7 +93,7 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   });
   log::Debugf("Package run: {}", run.name);
   std::optional<cgroup::RunCgroup> cgroup = runCgroup(run, bounds);
-  executil::Command cmd = sandboxCommand(mergedDir, run, filter->get(), bootId->get(), env);
+  executil::Command cmd = sandboxCommand(mergedDir, run, filter->get(), *procFiles, env);
   if (cgroup) cmd.cgroupProcsFds = cgroup->procsFds();
   cmd.deadline = bounds.deadline;
   if (auto r = bwrap::runBwrapCmd(mergedDir, std::move(cmd)); !r) {

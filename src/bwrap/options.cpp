@@ -131,9 +131,8 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   }
   for (const std::string& dir : hostIdentitySysDirs()) addEmptyOver(words, dir);
   addProcConfinement(words);
-  if (opts.bootIdFd >= 0) {
-    words.insert(words.end(), {"--ro-bind-data", std::to_string(opts.bootIdFd),
-                               "/proc/sys/kernel/random/boot_id"});
+  for (const bwrapOpts::DataFile& file : opts.dataFiles) {
+    words.insert(words.end(), {"--ro-bind-data", std::to_string(file.fd), file.path});
   }
   words.insert(words.end(), {"--cap-drop", "ALL"});
   if (opts.capabilities.empty()) {
@@ -162,7 +161,7 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
     if (eq != std::string::npos && eq != 0) cmd.environment->push_back(entry);
   }
   if (opts.seccompFd >= 0) cmd.keepFds.push_back(opts.seccompFd);
-  if (opts.bootIdFd >= 0) cmd.keepFds.push_back(opts.bootIdFd);
+  for (const bwrapOpts::DataFile& file : opts.dataFiles) cmd.keepFds.push_back(file.fd);
   if (inTree) cmd.pivotRoot = root;
   return cmd;
 }

@@ -28,10 +28,14 @@ struct bwrapOpts {
   // The command keeps it open in the child; the caller owns it and keeps
   // it open for the run.
   int seccompFd = -1;
-  // A descriptor of the boot id the sandbox reads instead of the host's
-  // (--ro-bind-data over /proc/sys/kernel/random/boot_id), or -1. Kept like
-  // seccompFd.
-  int bootIdFd = -1;
+  // Files the sandbox reads in the place of host files of /proc
+  // (--ro-bind-data FD PATH, after the /proc confinement), each descriptor
+  // kept like seccompFd.
+  struct DataFile {
+    int fd;
+    std::string path;
+  };
+  std::vector<DataFile> dataFiles;
   // The capabilities the sandbox keeps ("CAP_CHOWN", ...); empty: those a
   // container keeps (kKeptCapabilities).
   std::vector<std::string> capabilities;
@@ -60,7 +64,7 @@ struct MaskedProcEntry {
 inline constexpr MaskedProcEntry kMaskedProcEntries[] = {
     {"/proc/keys", false},  {"/proc/timer_list", false},    {"/proc/sched_debug", false},
     {"/proc/kcore", false}, {"/proc/latency_stats", false}, {"/proc/acpi", true},
-    {"/proc/scsi", true},   {"/proc/cmdline", false},
+    {"/proc/scsi", true},
 };
 
 // Kernel interfaces left visible but read-only (beside /proc/sys).

@@ -28,7 +28,7 @@ Words procConfinement() {
   const std::pair<std::string, bool> masked[] = {
       {"/proc/keys", false},  {"/proc/timer_list", false},    {"/proc/sched_debug", false},
       {"/proc/kcore", false}, {"/proc/latency_stats", false}, {"/proc/acpi", true},
-      {"/proc/scsi", true},   {"/proc/cmdline", false}};
+      {"/proc/scsi", true}};
   for (const auto& [path, directory] : masked) {
     if (::access(path.c_str(), F_OK) != 0) continue;
     if (directory) {
@@ -140,7 +140,7 @@ TEST_F(BwrapCommandLine, ChdirOptionsSeccompEnvironmentAndArguments) {
   bwrapOpts opts;
   opts.chdir = "/work";
   opts.seccompFd = 7;
-  opts.bootIdFd = 8;
+  opts.dataFiles = {{8, "/proc/sys/kernel/random/boot_id"}, {9, "/proc/cmdline"}};
   opts.options = {
       {{"--bind", "/a", "/b"}, {}},
       {{"--bind", "/err", "/x"},
@@ -165,14 +165,16 @@ TEST_F(BwrapCommandLine, ChdirOptionsSeccompEnvironmentAndArguments) {
     Words words = sandboxWords("--bind", "/r", "/work",
                                {"--bind", "/a", "/b", "--ro-bind", "/ok", "/ok", "--seccomp", "7",
                                 "--", "/bin/sh", "-c", "echo hi"});
-    // The boot id goes over the host's right after the /proc confinement.
+    // The files read in the place of the host's go right after the /proc
+    // confinement.
     auto capDrop = std::find(words.begin(), words.end(), "--cap-drop");
-    words.insert(capDrop, {"--ro-bind-data", "8", "/proc/sys/kernel/random/boot_id"});
+    words.insert(capDrop, {"--ro-bind-data", "8", "/proc/sys/kernel/random/boot_id",
+                           "--ro-bind-data", "9", "/proc/cmdline"});
     EXPECT_EQ(cmd.args, words);
     // The environment is bubblewrap's own, never words of the logged
     // command line; entries without a name are left out.
     EXPECT_EQ(cmd.environment, (Words{"FOO=", "A=b=c"}));
-    EXPECT_EQ(cmd.keepFds, (std::vector<int>{7, 8}));
+    EXPECT_EQ(cmd.keepFds, (std::vector<int>{7, 8, 9}));
   });
   EXPECT_EQ(verifyCalls, 3);
   EXPECT_NE(log.find(": failed to verify bwrap option [--bind /err /x]: no such thing\n"),

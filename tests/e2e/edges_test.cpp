@@ -176,6 +176,8 @@ const std::vector<BuildRow> kBuilds = {
                               ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                       "[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"));
                   EXPECT_EQ(run.catFile("/var/lib/morvelle-test-identity/addresses"), "");
+                  // A file, not a device node a script may not open.
+                  EXPECT_EQ(run.catFile("/var/lib/morvelle-test-identity/cmdline"), "\n");
                 },
             },
     },

@@ -55,7 +55,7 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
   std::vector<std::string> lines;
   for (builder::PackageRun run : {builder::fetchRun(command), builder::installRun(command)}) {
     run.opts.seccompFd = 3;
-    run.opts.bootIdFd = 4;
+    run.opts.dataFiles = {{4, "/proc/sys/kernel/random/boot_id"}, {5, "/proc/cmdline"}};
     executil::Command cmd = bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {});
     // The chroot launch binds each host source below the tree first.
     if (chroot) {

@@ -1,4 +1,4 @@
-#include "bwrap/boot_id.h"
+#include "bwrap/proc_files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,10 +14,9 @@
 namespace morvelle::bwrap {
 namespace {
 
-constexpr const char* kName = "morvelle-boot-id";
-
 // A version 4 UUID as /proc/sys/kernel/random/boot_id writes one.
 base::Result<std::string> randomUuid() {
+  constexpr const char* kName = "morvelle-boot-id";
   uint8_t b[16];
   for (size_t got = 0; got < sizeof b;) {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
@@ -35,18 +34,26 @@ base::Result<std::string> randomUuid() {
                      b[12], b[13], b[14], b[15]);
 }
 
+// `content` in a file nobody can change any more, read from its start.
+base::Result<base::UniqueFd> sealedFile(const char* name, const std::string& content) {
+  base::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return base::fail(base::sysError(errno, "memfd_create", name));
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    return base::fail(base::sysError(errno, "write", name));
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return base::fail(base::sysError(errno, "seal", name));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::sysError(errno, "lseek", name));
+  return fd;
+}
+
 }  // namespace
 
-base::Result<base::UniqueFd> SandboxBootIdFd() {
-  std::string id = TRY(randomUuid());
-  base::UniqueFd fd(::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return base::fail(base::sysError(errno, "memfd_create", kName));
-  if (::write(fd.get(), id.data(), id.size()) != static_cast<ssize_t>(id.size()))
-    return base::fail(base::sysError(errno, "write", kName));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return base::fail(base::sysError(errno, "seal", kName));
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::sysError(errno, "lseek", kName));
-  return fd;
+base::Result<std::vector<ProcFile>> SandboxProcFiles() {
+  std::vector<ProcFile> files;
+  files.push_back({TRY(sealedFile("morvelle-boot-id", TRY(randomUuid()))),
+                   "/proc/sys/kernel/random/boot_id"});
+  files.push_back({TRY(sealedFile("morvelle-cmdline", "\n")), "/proc/cmdline"});
+  return files;
 }
 
 }  // namespace morvelle::bwrap

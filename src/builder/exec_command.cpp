@@ -31,7 +31,7 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   // run, closed when the run is over.
   auto filter = seccomp::SandboxFilterFd();
   if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
-  if (auto r = util::createBashScript(tree, kScript, {run.scriptLine}); !r) {
+  if (auto r = util::createBashScript(tree, kScript, {run.script}); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
   base::Defer removeScript([&tree] {

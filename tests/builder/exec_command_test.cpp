@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "builder/builder.h"
+#include "builder/fetch_run_script.h"
 #include "support/sandbox_root.h"
 #include "support/testutil.h"
 
@@ -52,20 +53,24 @@ exit 0
 )sh";
 
 const std::string kHeader = "#!/bin/bash\nset -x\n";
-const std::string kUpdateLine = "apt-get update -o Dir::Etc::sourceparts=\n";
-const std::string kUpdateWords = "[update][-o][Dir::Etc::sourceparts=]\n";
+const std::string kInstallLine = "'apt-get' 'install' '-y' '-o' 'DPkg::Options::=--force-unsafe-io'";
 
-// The two scripts for `quotedNames` (" 'foo' 'bar'"): fetch, then install.
-std::string scriptsFor(const std::string& quotedNames) {
-  return kHeader + kUpdateLine + "'apt-get' 'install' '-y' '--download-only'" + quotedNames + "\n" +
-         kHeader + "'apt-get' 'install' '-y' '-o' 'DPkg::Options::=--force-unsafe-io'" +
-         quotedNames + "\n";
+// The fetch run's script for `quotedNames` (" 'foo' 'bar'"): fetch_run.sh,
+// then the call that hands it the names.
+std::string fetchScriptFor(const std::string& quotedNames) {
+  return kHeader + std::string(kFetchRunScript) + "'fetch_packages'" + quotedNames + "\n";
 }
 
-// What apt-get got in both runs for `nameWords` ("[foo][bar]").
+// The two scripts for `quotedNames`: fetch, then install.
+std::string scriptsFor(const std::string& quotedNames) {
+  return fetchScriptFor(quotedNames) + kHeader + kInstallLine + quotedNames + "\n";
+}
+
+// What apt-get got in both runs for `nameWords` ("[foo][bar]"), with no
+// cached archive to check.
 std::string wordsFor(const std::string& nameWords) {
-  return kUpdateWords + "[install][-y][--download-only]" + nameWords +
-         "\n[install][-y][-o][DPkg::Options::=--force-unsafe-io]" + nameWords + "\n";
+  return "[update][-o][Dir::Etc::sourceparts=]\n[autoclean]\n[install][-y][--download-only]" +
+         nameWords + "\n[install][-y][-o][DPkg::Options::=--force-unsafe-io]" + nameWords + "\n";
 }
 
 bool exists(const std::string& path) {
@@ -300,15 +305,10 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
     base::Status result = exec({"apt-get", "install", "-y", "foo"});
     ::unsetenv("USE_CHROOT_BWRAP");
     ASSERT_TRUE(result) << launch << ": " << result.error().message();
-    // Between the trim and the download, the check of the cached archives'
-    // hashes (run for real by the whole-program tests).
-    const std::string seen = testutil::readFile(root / "script.seen");
-    EXPECT_THAT(seen, ::testing::StartsWith(kHeader + kUpdateLine + "apt-get autoclean\n(set +x; "))
-        << launch;
-    EXPECT_THAT(seen, ::testing::EndsWith(")\n'apt-get' 'install' '-y' '--download-only' 'foo'\n" +
-                                          kHeader +
-                                          "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' '-o' "
-                                          "'DPkg::Options::=--force-unsafe-io' 'foo'\n"))
+    EXPECT_EQ(testutil::readFile(root / "script.seen"),
+              fetchScriptFor(" 'foo'") + kHeader +
+                  "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' '-o' "
+                  "'DPkg::Options::=--force-unsafe-io' 'foo'\n")
         << launch;
     EXPECT_EQ(testutil::readFile(root / "cache.log"),
               "update -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"

@@ -95,32 +95,49 @@ class CacheTest : public E2eTest, public ::testing::WithParamInterface<bool> {
   }
 };
 
-TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
-  auto first = build({"morvelle-test-files"});
-  ASSERT_EQ(first.exitCode, 0) << show(first);
-  EXPECT_THAT(archiveFetches(first.out, "morvelle-test-files"), ::testing::SizeIs(1))
-      << show(first);
-  EXPECT_THAT(fetchOutput(first.out), HasSubstr("Need to get 834 B")) << show(first);
-  const auto archives = cachedFiles(kArchives);
-  ASSERT_TRUE(archives.contains("morvelle-test-files_1.0_all.deb"))
-      << ::testing::PrintToString(namesIn(kArchives));
-  EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
-  expectNoCacheIn(commitIdOf(first.out));
+// The cached archives a package's builds use: its name, apt's name for its
+// archive and what the package installs.
+struct CachedPackage {
+  const char* name;
+  const char* archive;
+  const char* file;
+  const char* content;
+};
+const CachedPackage kCachedPackages[] = {
+    {"morvelle-test-files", "morvelle-test-files_1.0_all.deb",
+     "/usr/share/morvelle-test-files/greeting.txt", "hello from morvelle-test-files\n"},
+    // Its version's epoch is escaped in the archive's name ("1%3a1.0").
+    {"morvelle-test-epoch", "morvelle-test-epoch_1%3a1.0_all.deb",
+     "/usr/share/morvelle-test-epoch/version.txt", "version 1:1.0\n"},
+};
 
-  auto second = build({"morvelle-test-files"});
-  ASSERT_EQ(second.exitCode, 0) << show(second);
-  EXPECT_THAT(fetchOutput(second.out), HasSubstr("Need to get 0 B")) << show(second);
-  EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::IsEmpty())
-      << show(second);
-  // The very same file: not fetched again into a new one.
-  EXPECT_EQ(cachedFiles(kArchives), archives);
-  const std::string id = commitIdOf(second.out);
-  EXPECT_EQ(catFile(id, "/usr/share/morvelle-test-files/greeting.txt"),
-            "hello from morvelle-test-files\n");
-  expectNoCacheIn(id);
-  // The install run reads the cache without a complaint.
-  EXPECT_THAT(second.out + second.err, Not(HasSubstr("W: "))) << show(second);
-  expectWorkBaseGone();
+TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
+  for (const CachedPackage& package : kCachedPackages) {
+    SCOPED_TRACE(package.name);
+    auto first = build({package.name});
+    ASSERT_EQ(first.exitCode, 0) << show(first);
+    EXPECT_THAT(archiveFetches(first.out, package.name), ::testing::SizeIs(1)) << show(first);
+    if (package.name == std::string("morvelle-test-files")) {
+      EXPECT_THAT(fetchOutput(first.out), HasSubstr("Need to get 834 B")) << show(first);
+    }
+    const auto archives = cachedFiles(kArchives);
+    ASSERT_TRUE(archives.contains(package.archive)) << ::testing::PrintToString(namesIn(kArchives));
+    EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
+    expectNoCacheIn(commitIdOf(first.out));
+
+    auto second = build({package.name});
+    ASSERT_EQ(second.exitCode, 0) << show(second);
+    EXPECT_THAT(fetchOutput(second.out), HasSubstr("Need to get 0 B")) << show(second);
+    EXPECT_THAT(archiveFetches(second.out, package.name), ::testing::IsEmpty()) << show(second);
+    // The very same file: not fetched again into a new one.
+    EXPECT_EQ(cachedFiles(kArchives), archives);
+    const std::string id = commitIdOf(second.out);
+    EXPECT_EQ(catFile(id, package.file), package.content);
+    expectNoCacheIn(id);
+    // The install run reads the cache without a complaint.
+    EXPECT_THAT(second.out + second.err, Not(HasSubstr("W: "))) << show(second);
+    expectWorkBaseGone();
+  }
 }
 
 // A damaged archive in the cache is fetched again: one of another size by
@@ -142,24 +159,23 @@ TEST_P(CacheTest, DamagedArchiveInTheCacheIsFetchedAgain) {
          tu::writeFile(path, whole);
        }},
   };
-  const std::string deb = kArchives + "/morvelle-test-files_1.0_all.deb";
-  for (const Damage& damage : damages) {
-    auto first = build({"morvelle-test-files"});
-    ASSERT_EQ(first.exitCode, 0) << show(first);
-    const std::string whole = tu::readFile(deb);
-    ASSERT_GT(whole.size(), 100u);
-    damage.apply(deb, whole);
-    ASSERT_NE(tu::readFile(deb), whole) << damage.name;
+  for (const CachedPackage& package : kCachedPackages) {
+    const std::string deb = kArchives + "/" + package.archive;
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(package.name) + ", " + damage.name);
+      auto first = build({package.name});
+      ASSERT_EQ(first.exitCode, 0) << show(first);
+      const std::string whole = tu::readFile(deb);
+      ASSERT_GT(whole.size(), 100u);
+      damage.apply(deb, whole);
+      ASSERT_NE(tu::readFile(deb), whole);
 
-    auto second = build({"morvelle-test-files"});
-    ASSERT_EQ(second.exitCode, 0) << damage.name << "\n" << show(second);
-    EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::SizeIs(1))
-        << damage.name << "\n"
-        << show(second);
-    EXPECT_EQ(tu::readFile(deb), whole) << damage.name;
-    EXPECT_EQ(catFile(commitIdOf(second.out), "/usr/share/morvelle-test-files/greeting.txt"),
-              "hello from morvelle-test-files\n")
-        << damage.name;
+      auto second = build({package.name});
+      ASSERT_EQ(second.exitCode, 0) << show(second);
+      EXPECT_THAT(archiveFetches(second.out, package.name), ::testing::SizeIs(1)) << show(second);
+      EXPECT_EQ(tu::readFile(deb), whole);
+      EXPECT_EQ(catFile(commitIdOf(second.out), package.file), package.content);
+    }
   }
 }
 

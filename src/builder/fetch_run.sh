@@ -12,16 +12,19 @@
 # file system (src/builder/package_runs.cpp names the same places).
 readonly archives=/var/cache/apt/archives
 
-# The refresh reads sources.list only: the empty sourceparts keeps the
-# host's sources.list.d out of it. The trim runs before the download, so the
-# script's status stays the download's, and what the download adds is in
-# the lists anyway.
+# Each step runs only when the one before succeeded, and the run's status
+# is the failing step's, or the download's. A refresh that fails for any
+# archive fails the run: the lists an earlier build left in the cache would
+# otherwise install what they name, security updates missed. A failing trim
+# costs only room, so the run goes on after it. The refresh reads
+# sources.list only: the empty sourceparts keeps the host's sources.list.d
+# out of it.
 fetch_packages() {
-  apt-get update -o Dir::Etc::sourceparts=
+  apt-get update --error-on=any -o Dir::Etc::sourceparts= || return
   # Removes the archives the refreshed lists no longer offer, so the cache
   # holds at most one set of what the sources carry.
   apt-get autoclean
-  check_cached_archives
+  check_cached_archives || return
   apt-get install -y --download-only "$@"
 }
 

@@ -17,6 +17,7 @@ namespace morvelle::builder {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The package step runs bubblewrap over a root of its own, which mounts;
 // the tests do it in a namespace of their own.
@@ -69,7 +70,8 @@ std::string scriptsFor(const std::string& quotedNames) {
 // What apt-get got in both runs for `nameWords` ("[foo][bar]"), with no
 // cached archive to check.
 std::string wordsFor(const std::string& nameWords) {
-  return "[update][-o][Dir::Etc::sourceparts=]\n[autoclean]\n[install][-y][--download-only]" +
+  return "[update][--error-on=any][-o][Dir::Etc::sourceparts=]\n[autoclean]\n"
+         "[install][-y][--download-only]" +
          nameWords + "\n[install][-y][-o][DPkg::Options::=--force-unsafe-io]" + nameWords + "\n";
 }
 
@@ -276,13 +278,53 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
   }
 }
 
-TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {
-  testutil::writeFile(root / "apt-exit-update", "100");
-  base::Status result = exec({"apt-get", "install", "-y", "foo"});
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_THAT(trace, HasSubstr("+ apt-get update -o Dir::Etc::sourceparts=\n"));
-  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y --download-only foo\n"));
-  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y -o DPkg::Options::=--force-unsafe-io foo\n"));
+// The fetch run goes on only after a step that succeeded, but for the
+// trim, whose failure costs only room. A refresh that fails for any archive
+// stops it before anything else: the lists an earlier build left would
+// otherwise be installed from. The check of the cached archives fails here
+// for want of a scratch file.
+TEST_F(ExecCommandTest, EachFetchStepRunsOnlyAfterTheOneBeforeSucceeded) {
+  const std::string update = "[update][--error-on=any][-o][Dir::Etc::sourceparts=]\n";
+  const std::string autoclean = "[autoclean]\n";
+  struct Case {
+    const char* failing;
+    bool stepFails;
+    std::string aptWords;  // what apt-get got, in order
+  };
+  const Case cases[] = {
+      {"update", true, update},
+      {"autoclean", false, wordsFor("[foo]")},
+      {"check", true, update + autoclean},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const std::string archive = root / "var/cache/apt/archives/foo_1.0_all.deb";
+    if (std::string(c.failing) == "check") {
+      ASSERT_EQ(::system(("mkdir -p " + root / "var/cache/apt/archives").c_str()), 0);
+      testutil::writeFile(archive, "cached");
+      testutil::writeFile(root / "fake/mktemp", "#!/bin/sh\nexit 1\n", 0755);
+    } else {
+      testutil::writeFile(root / ("apt-exit-" + std::string(c.failing)), "100");
+    }
+
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+
+    ::unlink((root / ("apt-exit-" + std::string(c.failing))).c_str());
+    ::unlink((root / "fake/mktemp").c_str());
+    ::unlink(archive.c_str());
+    EXPECT_EQ(testutil::readFile(root / "apt.log"), c.aptWords);
+    if (c.stepFails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                std::string("failed to run bwrap: failed to run bwrap command: exit status ") +
+                    (std::string(c.failing) == "check" ? "1" : "100"));
+      EXPECT_THAT(log, Not(HasSubstr(": Package run: install\n")));
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+    }
+    EXPECT_FALSE(exists(root / "cmd.sh"));
+    forget();
+  }
 }
 
 // With a package cache the fetch run trims it before the download, and the
@@ -311,7 +353,7 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
                   "'DPkg::Options::=--force-unsafe-io' 'foo'\n")
         << launch;
     EXPECT_EQ(testutil::readFile(root / "cache.log"),
-              "update -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"
+              "update --error-on=any -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"
               "install -y --download-only foo wrote\n"
               "install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io foo "
               "refused\n")

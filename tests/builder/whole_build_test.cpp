@@ -143,7 +143,7 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
       "Preparing build environment...",
       "Latest sys dir: " + checkout,
       "Exec command",
-      "stub apt-get update -o Dir::Etc::sourceparts=",
+      "stub apt-get update --error-on=any -o Dir::Etc::sourceparts=",
       "stub apt-get autoclean",
       "stub apt-get install -y --download-only hello world",
       "stub apt-get install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io hello "

@@ -1,7 +1,8 @@
 // Whole-program tests of the package cache on the persistent file system:
 // a second build fetches nothing, a damaged archive in the cache is fetched
-// again, and maintainer scripts cannot change the cache. Each runs in both
-// launches.
+// again, maintainer scripts cannot change the cache, and an archive that
+// cannot be reached fails the build whatever lists of it the cache holds.
+// Each runs in both launches.
 //
 // The local test repository is read through apt's "copy:" method here: with
 // "file:" apt installs the archives where they lie and never caches them.
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/http_archive.h"
 
 namespace morvelle::e2e {
 namespace {
@@ -201,6 +204,78 @@ TEST_P(CacheTest, MaintainerScriptCannotChangeTheCache) {
   EXPECT_EQ(cachedFiles(kLists), lists);
   expectNoCacheIn(commitIdOf(second.out));
 }
+
+// The fixture's local repository as the host sees it.
+std::string repositoryOnTheHost() { return fixture->checkout + fixture->repoInTree; }
+
+// The fetch run failed in its refresh of the lists and started nothing after
+// it: no trim, no check, no download, no install run. apt's own lines name
+// the archive at `url` that it could not reach.
+void expectTheRefreshFailedFor(BuildRun& run, const std::string& url) {
+  EXPECT_EQ(run.failure(),
+            "failed to build: failed to exec command: failed to run bwrap: "
+            "failed to run bwrap command: exit status 100");
+  std::vector<std::string> runs;
+  for (const std::string& message : tu::logMessages(run.out())) {
+    if (message.starts_with("Package run: ")) runs.push_back(message);
+  }
+  EXPECT_THAT(runs, ::testing::ElementsAre("Package run: fetch"));
+  const std::string& err = run.result().result.err;
+  EXPECT_THAT(err, HasSubstr("E: Failed to fetch " + url)) << err;
+  std::vector<std::string> started;
+  for (const std::string& line : tu::splitLines(err)) {
+    if (line.starts_with("+ apt-") || line.starts_with("+ check_")) started.push_back(line);
+  }
+  ASSERT_EQ(started.size(), 1u) << err;
+  EXPECT_THAT(started[0], HasSubstr(" update ")) << err;
+}
+
+// Each row in both launches. apt reports an archive it cannot connect to as
+// a passing fault: the refresh would succeed, saying that old lists are used.
+const std::vector<BuildRow> kUnreachable = {
+    // Beside a repository that serves the package: the build would succeed
+    // if the failed refresh went unnoticed.
+    {
+        .name = "AnUnreachableArchiveFailsTheFetchRunWithoutListsInTheCache",
+        .setup =
+            [](BuildRun& run) {
+              auto& gone = run.keep("archive", std::make_unique<HttpArchive>(repositoryOnTheHost()));
+              ASSERT_TRUE(gone.serving());
+              gone.stop();
+              tu::writeFile(aptDir() + "/sources.list",
+                            "deb [trusted=yes] copy:" + fixture->repoInTree + " ./\n" +
+                                "deb [trusted=yes] " + gone.url() + " ./\n");
+            },
+        .packages = {"morvelle-test-files"},
+        .checks = {[](BuildRun& run) {
+          expectTheRefreshFailedFor(run, run.kept<HttpArchive>("archive").url());
+        }},
+    },
+    // An earlier build from the archive left its lists and the package in
+    // the cache; then the archive goes away. Installing from the old lists
+    // would ship what may no longer be current.
+    {
+        .name = "AnUnreachableArchiveFailsTheFetchRunWithItsListsInTheCache",
+        .setup =
+            [](BuildRun& run) {
+              auto& archive =
+                  run.keep("archive", std::make_unique<HttpArchive>(repositoryOnTheHost()));
+              ASSERT_TRUE(archive.serving());
+              tu::writeFile(aptDir() + "/sources.list",
+                            "deb [trusted=yes] " + archive.url() + " ./\n");
+              run.buildFirst({"morvelle-test-files"});
+              ASSERT_TRUE(fs::exists(kArchives + "/morvelle-test-files_1.0_all.deb"));
+              archive.stop();
+            },
+        .packages = {"morvelle-test-files"},
+        .checks = {[](BuildRun& run) {
+          expectTheRefreshFailedFor(run, run.kept<HttpArchive>("archive").url());
+        }},
+    },
+};
+
+INSTANTIATE_TEST_SUITE_P(Cache, FailingBuildTest, ::testing::ValuesIn(inBothLaunches(kUnreachable)),
+                         rowName);
 
 INSTANTIATE_TEST_SUITE_P(Launches, CacheTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {

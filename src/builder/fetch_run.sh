@@ -12,20 +12,29 @@
 # file system (src/builder/package_runs.cpp names the same places).
 readonly archives=/var/cache/apt/archives
 
+# Every apt of the package step reads the same sources, sources.list alone
+# (the install run's command line says the same), so that one binary cache
+# serves them all. apt keeps its cache of the package lists beside the
+# archives, from build to build, and checks it against the lists and
+# sources.list before each use: the lists are parsed again only after they
+# changed. The cache that adds the tree's installed packages stays in the
+# tree, for the install run.
+readonly apt_options=(-o Dir::Etc::sourceparts= -o "Dir::Cache::srcpkgcache=$archives/srcpkgcache.bin")
+
 # Each step runs only when the one before succeeded, and the run's status
 # is the failing step's, or the download's. A refresh that fails for any
 # archive fails the run: the lists an earlier build left in the cache would
 # otherwise install what they name, security updates missed. A failing trim
-# costs only room, so the run goes on after it. The refresh reads
-# sources.list only: the empty sourceparts keeps the host's sources.list.d
-# out of it.
+# costs only room, so the run goes on after it. The refresh leaves the
+# binary caches alone: the trim, the first apt after it, makes them again
+# where the lists changed.
 fetch_packages() {
-  apt-get update --error-on=any -o Dir::Etc::sourceparts= || return
+  apt-get "${apt_options[@]}" update --error-on=any -o pkgCacheFile::Generate=false || return
   # Removes the archives the refreshed lists no longer offer, so the cache
   # holds at most one set of what the sources carry.
-  apt-get autoclean
+  apt-get "${apt_options[@]}" autoclean
   check_cached_archives || return
-  apt-get install -y --download-only "$@"
+  apt-get "${apt_options[@]}" install -y --download-only "$@"
 }
 
 # apt takes a cached archive whose size matches the lists without checking
@@ -62,7 +71,7 @@ check_cached_archives() {
   fields=$(mktemp) && sums=$(mktemp) || return
   # Versions the lists lack get no record; a blank line ends each record,
   # the last one included.
-  apt-cache show "${!archive_of[@]}" |
+  apt-cache "${apt_options[@]}" show "${!archive_of[@]}" |
     grep -E '^($|Package: |Version: |Architecture: |SHA256: )' >"$fields"
   echo >>"$fields" || return
 

@@ -14,6 +14,8 @@ namespace morvelle::builder {
 namespace {
 
 constexpr const char* kUnsafeIo = "DPkg::Options::=--force-unsafe-io";
+constexpr const char* kSourcesListOnly = "Dir::Etc::sourceparts=";
+constexpr const char* kNoListsCache = "Dir::Cache::srcpkgcache=";
 
 // The cache's places inside the tree (fetch_run.sh names them too).
 constexpr const char* kListsInTree = "/var/lib/apt/lists";
@@ -87,17 +89,23 @@ PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::s
 }
 
 PackageRun installRun(const std::vector<std::string>& packageCommand, const std::string& aptCache) {
-  // apt cannot take its locks in the read-only cache; the sandbox runs one
-  // apt at a time anyway. dpkg starts the write-back of every file it
-  // unpacks and syncs it before its rename; the upper layer is scratch that
-  // the build commits or drops (its overlay volatile), so those syncs make
+  // The same sources as every apt of the fetch run, so that the binary cache
+  // it left in the tree holds here too. No cache of the lists: this run
+  // needs none, and apt never writes to the read-only cache for one. apt
+  // cannot take its locks in the read-only cache; the sandbox runs one apt
+  // at a time anyway. dpkg starts the write-back of every file it unpacks
+  // and syncs it before its rename; the upper layer is scratch that the
+  // build commits or drops (its overlay volatile), so those syncs make
   // nothing safer, and skipping them took 3 s off a package of 150,000
   // files.
   PackageRun run{"install",
                  util::shellCommandLine(
-                     aptCache.empty() ? withOptions(packageCommand, {"-o", kUnsafeIo})
-                                      : withOptions(packageCommand,
-                                                    {"-o", "Debug::NoLocking=1", "-o", kUnsafeIo})),
+                     aptCache.empty()
+                         ? withOptions(packageCommand, {"-o", kSourcesListOnly, "-o",
+                                                        kNoListsCache, "-o", kUnsafeIo})
+                         : withOptions(packageCommand,
+                                       {"-o", kSourcesListOnly, "-o", kNoListsCache, "-o",
+                                        "Debug::NoLocking=1", "-o", kUnsafeIo})),
                  {}};
   bindCache(run.opts, aptCache, /*writable=*/false);
   if (scriptsKeepNetwork()) {

@@ -26,7 +26,7 @@ using ::testing::Not;
 
 // Stands in for the system tree's apt-get, which would go to the network:
 // it writes the words it got as [w1][w2]... lines to /apt.log and, once
-// per script (at its install line), appends a copy of the script that ran
+// per script (at its download or install), appends a copy of the script that ran
 // it to /script.seen, the script's mode to /script.mode and the run and the
 // network interfaces it sees to /net.log. It exits with the status found
 // in /apt-exit-<run> when there is one, the run being update, fetch (the
@@ -37,9 +37,12 @@ using ::testing::Not;
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
-run=$1
+run=
+for word in "$@"; do
+  case $word in update | autoclean | install) run=$word; break ;; esac
+done
 case " $* " in *" --download-only "*) run=fetch ;; esac
-if [ "$1" = install ]; then
+if [ "$run" = fetch ] || [ "$run" = install ]; then
   cat /cmd.sh >> /script.seen
   stat -c %a /cmd.sh >> /script.mode
   echo "$run" $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | LC_ALL=C sort) >> /net.log
@@ -54,7 +57,16 @@ exit 0
 )sh";
 
 const std::string kHeader = "#!/bin/bash\nset -x\n";
-const std::string kInstallLine = "'apt-get' 'install' '-y' '-o' 'DPkg::Options::=--force-unsafe-io'";
+const std::string kInstallLine =
+    "'apt-get' 'install' '-y' '-o' 'Dir::Etc::sourceparts=' '-o' 'Dir::Cache::srcpkgcache=' '-o' "
+    "'DPkg::Options::=--force-unsafe-io'";
+// The options every apt of the fetch run gets, as apt.log shows them.
+const std::string kFetchOptions =
+    "[-o][Dir::Etc::sourceparts=][-o][Dir::Cache::srcpkgcache=/var/cache/apt/archives/"
+    "srcpkgcache.bin]";
+const std::string kUpdateWords =
+    kFetchOptions + "[update][--error-on=any][-o][pkgCacheFile::Generate=false]\n";
+const std::string kAutocleanWords = kFetchOptions + "[autoclean]\n";
 
 // The fetch run's script for `quotedNames` (" 'foo' 'bar'"): fetch_run.sh,
 // then the call that hands it the names.
@@ -70,9 +82,11 @@ std::string scriptsFor(const std::string& quotedNames) {
 // What apt-get got in both runs for `nameWords` ("[foo][bar]"), with no
 // cached archive to check.
 std::string wordsFor(const std::string& nameWords) {
-  return "[update][--error-on=any][-o][Dir::Etc::sourceparts=]\n[autoclean]\n"
-         "[install][-y][--download-only]" +
-         nameWords + "\n[install][-y][-o][DPkg::Options::=--force-unsafe-io]" + nameWords + "\n";
+  return kUpdateWords + kAutocleanWords + kFetchOptions + "[install][-y][--download-only]" +
+         nameWords +
+         "\n[install][-y][-o][Dir::Etc::sourceparts=][-o][Dir::Cache::srcpkgcache=][-o][DPkg::"
+         "Options::=--force-unsafe-io]" +
+         nameWords + "\n";
 }
 
 bool exists(const std::string& path) {
@@ -266,7 +280,8 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
               "failed to run bwrap: failed to run bwrap command: exit status 100");
     EXPECT_FALSE(exists(root / "cmd.sh"));
     EXPECT_EQ(testutil::readFile(root / "apt.log")
-                      .find("\n[install][-y][-o][DPkg::Options::=--force-unsafe-io][foo]\n") !=
+                      .find("\n[install][-y][-o][Dir::Etc::sourceparts=][-o][Dir::Cache::"
+                            "srcpkgcache=][-o][DPkg::Options::=--force-unsafe-io][foo]\n") !=
                   std::string::npos,
               c.installStarted)
         << c.failing;
@@ -284,17 +299,15 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
 // otherwise be installed from. The check of the cached archives fails here
 // for want of a scratch file.
 TEST_F(ExecCommandTest, EachFetchStepRunsOnlyAfterTheOneBeforeSucceeded) {
-  const std::string update = "[update][--error-on=any][-o][Dir::Etc::sourceparts=]\n";
-  const std::string autoclean = "[autoclean]\n";
   struct Case {
     const char* failing;
     bool stepFails;
     std::string aptWords;  // what apt-get got, in order
   };
   const Case cases[] = {
-      {"update", true, update},
+      {"update", true, kUpdateWords},
       {"autoclean", false, wordsFor("[foo]")},
-      {"check", true, update + autoclean},
+      {"check", true, kUpdateWords + kAutocleanWords},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -331,16 +344,18 @@ TEST_F(ExecCommandTest, EachFetchStepRunsOnlyAfterTheOneBeforeSucceeded) {
 // install run reads it read-only without apt's locks; the script's status
 // stays the download's whatever the trim says.
 TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
+  // The fake's line after which it knows its run.
+  const std::string kRunKnown = "run=fetch ;; esac\n";
   const std::string cache = root.outside("cache");
   builder.aptCacheDir = cache;
   testutil::writeFile(root / "apt-exit-autoclean", "100");
   testutil::writeFile(
       root / "fake/apt-get",
       std::string(kFakeAptGet)
-          .insert(std::string(kFakeAptGet).find('\n') + 1,
-                  "touch /var/cache/apt/archives/$1-$$.deb /var/lib/apt/lists/$1-$$ "
-                  "/var/cache/apt/archives/partial/$1-$$ 2>/dev/null && "
-                  "echo \"$* wrote\" >> /cache.log || echo \"$* refused\" >> /cache.log\n"),
+          .insert(std::string(kFakeAptGet).find(kRunKnown) + kRunKnown.size(),
+                  "touch /var/cache/apt/archives/$run-$$.deb /var/lib/apt/lists/$run-$$ "
+                  "/var/cache/apt/archives/partial/$run-$$ 2>/dev/null && "
+                  "echo \"$run wrote\" >> /cache.log || echo \"$run refused\" >> /cache.log\n"),
       0755);
   for (const char* launch : {"direct", "chroot"}) {
     if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
@@ -349,14 +364,12 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
     ASSERT_TRUE(result) << launch << ": " << result.error().message();
     EXPECT_EQ(testutil::readFile(root / "script.seen"),
               fetchScriptFor(" 'foo'") + kHeader +
-                  "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' '-o' "
+                  "'apt-get' 'install' '-y' '-o' 'Dir::Etc::sourceparts=' '-o' "
+                  "'Dir::Cache::srcpkgcache=' '-o' 'Debug::NoLocking=1' '-o' "
                   "'DPkg::Options::=--force-unsafe-io' 'foo'\n")
         << launch;
     EXPECT_EQ(testutil::readFile(root / "cache.log"),
-              "update --error-on=any -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"
-              "install -y --download-only foo wrote\n"
-              "install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io foo "
-              "refused\n")
+              "update wrote\nautoclean wrote\nfetch wrote\ninstall refused\n")
         << launch;
     auto entries = [](const std::string& dir) {
       auto it = std::filesystem::directory_iterator(dir);

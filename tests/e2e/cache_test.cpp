@@ -126,13 +126,17 @@ TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
     const auto archives = cachedFiles(kArchives);
     ASSERT_TRUE(archives.contains(package.archive)) << ::testing::PrintToString(namesIn(kArchives));
     EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
+    // And apt's cache of them, which a later build with the same lists
+    // takes as it is.
+    EXPECT_TRUE(archives.contains("srcpkgcache.bin")) << ::testing::PrintToString(namesIn(kArchives));
     expectNoCacheIn(commitIdOf(first.out));
 
     auto second = build({package.name});
     ASSERT_EQ(second.exitCode, 0) << show(second);
     EXPECT_THAT(fetchOutput(second.out), HasSubstr("Need to get 0 B")) << show(second);
     EXPECT_THAT(archiveFetches(second.out, package.name), ::testing::IsEmpty()) << show(second);
-    // The very same file: not fetched again into a new one.
+    // The very same files: the archive not fetched again into a new one,
+    // apt's cache of the lists not made again.
     EXPECT_EQ(cachedFiles(kArchives), archives);
     const std::string id = commitIdOf(second.out);
     EXPECT_EQ(catFile(id, package.file), package.content);

@@ -15,7 +15,10 @@ declare -A groups=(
   # the system checkout of the whole-program tests and the demo, and
   # systemd-nspawn, which boots a layer stacked over it
   [fixture]="debootstrap debian-archive-keyring systemd-container"
-  [bench]="libbenchmark-dev"
+  # the micro-benchmarks, and the container build bench/peer_bench.sh times
+  # beside morvelle (runc: podman's other runtime, crun, refuses some hosts'
+  # cgroup layouts)
+  [bench]="libbenchmark-dev podman runc"
   # the Debian package, its lint and its manual page (man checks the page)
   [package]="debhelper dpkg-dev lintian scdoc man-db"
 )

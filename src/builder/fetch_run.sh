@@ -57,6 +57,9 @@ check_cached_archives() {
     name=${archive##*/}
     name=${name%.deb}
     package=${name%%_*}
+    # apt names no archive otherwise, and apt-cache must not take one of
+    # these names for an option.
+    [[ $package == [a-z0-9]* ]] || continue
     arch=${name##*_}
     version=${name#*_}
     version=${version%_*}

@@ -98,15 +98,15 @@ PackageRun installRun(const std::vector<std::string>& packageCommand, const std:
   // build commits or drops (its overlay volatile), so those syncs make
   // nothing safer, and skipping them took 3 s off a package of 150,000
   // files.
-  PackageRun run{"install",
-                 util::shellCommandLine(
-                     aptCache.empty()
-                         ? withOptions(packageCommand, {"-o", kSourcesListOnly, "-o",
-                                                        kNoListsCache, "-o", kUnsafeIo})
-                         : withOptions(packageCommand,
-                                       {"-o", kSourcesListOnly, "-o", kNoListsCache, "-o",
-                                        "Debug::NoLocking=1", "-o", kUnsafeIo})),
-                 {}};
+  PackageRun run{
+      "install",
+      util::shellCommandLine(
+          aptCache.empty()
+              ? withOptions(packageCommand,
+                            {"-o", kSourcesListOnly, "-o", kNoListsCache, "-o", kUnsafeIo})
+              : withOptions(packageCommand, {"-o", kSourcesListOnly, "-o", kNoListsCache, "-o",
+                                             "Debug::NoLocking=1", "-o", kUnsafeIo})),
+      {}};
   bindCache(run.opts, aptCache, /*writable=*/false);
   if (scriptsKeepNetwork()) {
     log::Warningf("MORVELLE_SCRIPTS_NETWORK=1: maintainer scripts have the host's network");

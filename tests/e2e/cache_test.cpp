@@ -128,7 +128,8 @@ TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
     EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
     // And apt's cache of them, which a later build with the same lists
     // takes as it is.
-    EXPECT_TRUE(archives.contains("srcpkgcache.bin")) << ::testing::PrintToString(namesIn(kArchives));
+    EXPECT_TRUE(archives.contains("srcpkgcache.bin"))
+        << ::testing::PrintToString(namesIn(kArchives));
     expectNoCacheIn(commitIdOf(first.out));
 
     auto second = build({package.name});
@@ -243,7 +244,8 @@ const std::vector<BuildRow> kUnreachable = {
         .name = "AnUnreachableArchiveFailsTheFetchRunWithoutListsInTheCache",
         .setup =
             [](BuildRun& run) {
-              auto& gone = run.keep("archive", std::make_unique<HttpArchive>(repositoryOnTheHost()));
+              auto& gone =
+                  run.keep("archive", std::make_unique<HttpArchive>(repositoryOnTheHost()));
               ASSERT_TRUE(gone.serving());
               gone.stop();
               tu::writeFile(aptDir() + "/sources.list",

@@ -70,9 +70,7 @@ HttpArchive::~HttpArchive() {
   if (socket_ >= 0) ::close(socket_);
 }
 
-std::string HttpArchive::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
-}
+std::string HttpArchive::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void HttpArchive::stop() {
   if (!thread_.joinable()) return;

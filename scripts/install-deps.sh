@@ -17,7 +17,10 @@ declare -A groups=(
   # (its http.server) and ip, which serve published layers to a test client
   # in a network namespace of the test's own
   [fixture]="debootstrap debian-archive-keyring systemd-container python3 iproute2"
-  [bench]="libbenchmark-dev"
+  # the micro-benchmarks, and the container build bench/peer_bench.sh times
+  # beside morvelle (runc: podman's other runtime, crun, refuses some hosts'
+  # cgroup layouts)
+  [bench]="libbenchmark-dev podman runc"
   # the Debian package, its lint and its manual page (man checks the page)
   [package]="debhelper dpkg-dev lintian scdoc man-db"
 )

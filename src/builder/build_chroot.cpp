@@ -80,6 +80,12 @@ base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
   if (auto r = file::CopyFile(file::kHost, hostFile, root, hostFile); !r) {
     return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
   }
+  // The copy keeps the host's times, as the mirrored source parts do: apt
+  // takes its cache of the package lists, kept from build to build, as
+  // outdated once sources.list is newer than it.
+  if (auto r = root.setTimes(hostFile, {info->st_atim, info->st_mtim}); !r) {
+    return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
+  }
   return {};
 }
 

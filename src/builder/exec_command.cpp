@@ -83,7 +83,7 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
   auto procFiles = bwrap::SandboxProcFiles();
   if (!procFiles) return base::fail(base::wrap(procFiles.error(), "failed to run bwrap"));
-  if (auto r = util::createBashScript(tree, kScript, {run.scriptLine}); !r) {
+  if (auto r = util::createBashScript(tree, kScript, {run.script}); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
   base::Defer removeScript([&tree] {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/path.h"
+#include "builder/fetch_run_script.h"
 #include "file/directories.h"
 #include "builder/script_environment.h"
 #include "log/logger.h"
@@ -13,34 +14,11 @@
 namespace morvelle::builder {
 namespace {
 
-// The update reads sources.list only; the empty sourceparts keeps the
-// host's sources.list.d out of it.
-constexpr std::string_view kUpdateLine = "apt-get update -o Dir::Etc::sourceparts=\n";
-// Removes the archives the refreshed lists no longer offer, so the cache
-// holds at most one set of what the sources carry. It runs before the
-// download: the script's status stays the download's, and what the
-// download adds is in the lists anyway.
-constexpr std::string_view kAutocleanLine = "apt-get autoclean\n";
-// apt takes a cached archive whose size matches the lists without checking
-// its hash, so an archive damaged in place would reach dpkg. Every cached
-// archive whose SHA256 differs from what a list gives for it is removed
-// before the download, which then fetches and checks it again. Cached names
-// are apt's: package_version_architecture.deb, with '%', '_' and ':' of the
-// version escaped; a name with a '/' (no valid package has one) is skipped.
-constexpr std::string_view kCheckArchivesLine =
-    "(set +x; for list in /var/lib/apt/lists/*_Packages*; do [ -f \"$list\" ] || continue;"
-    " /usr/lib/apt/apt-helper cat-file \"$list\"; echo; done | awk '"
-    "function flush() { if (p != \"\" && v != \"\" && a != \"\" && s != \"\" && (p v a) !~ /\\//) {"
-    " gsub(/%/, \"%25\", v); gsub(/_/, \"%5f\", v); gsub(/:/, \"%3a\", v);"
-    " print s, \"/var/cache/apt/archives/\" p \"_\" v \"_\" a \".deb\" } p = v = a = s = \"\" }"
-    " /^$/ { flush(); next } /^Package: / { p = $2 } /^Version: / { v = $2 }"
-    " /^Architecture: / { a = $2 } /^SHA256: / { s = $2 } END { flush() }' |"
-    " while read -r sum path; do [ -f \"$path\" ] || continue;"
-    " [ \"$(sha256sum <\"$path\")\" = \"$sum  -\" ] || rm -f -- \"$path\"; done)\n";
-
 constexpr const char* kUnsafeIo = "DPkg::Options::=--force-unsafe-io";
+constexpr const char* kSourcesListOnly = "Dir::Etc::sourceparts=";
+constexpr const char* kNoListsCache = "Dir::Cache::srcpkgcache=";
 
-// The cache's places inside the tree.
+// The cache's places inside the tree (fetch_run.sh names them too).
 constexpr const char* kListsInTree = "/var/lib/apt/lists";
 constexpr const char* kArchivesInTree = "/var/cache/apt/archives";
 
@@ -49,12 +27,21 @@ bool scriptsKeepNetwork() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
+// "apt-get", "install", "-y": the words of the package command before the
+// package names.
+constexpr size_t kCommandWords = 3;
+
+std::vector<std::string>::const_iterator namesOf(const std::vector<std::string>& command) {
+  return command.begin() + static_cast<std::ptrdiff_t>(std::min(kCommandWords, command.size()));
+}
+
 // The package command with `words` after "apt-get install -y".
-std::vector<std::string> withOptions(std::vector<std::string> command,
+std::vector<std::string> withOptions(const std::vector<std::string>& command,
                                      std::initializer_list<const char*> words) {
-  auto at = command.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(3, command.size()));
-  command.insert(at, words.begin(), words.end());
-  return command;
+  std::vector<std::string> result(command.begin(), namesOf(command));
+  result.insert(result.end(), words.begin(), words.end());
+  result.insert(result.end(), namesOf(command), command.end());
+  return result;
 }
 
 // Where apt sets its download directories up, changing their owner and
@@ -100,31 +87,35 @@ base::Status makeAptCache(const std::string& aptCache) {
 }
 
 PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::string& aptCache) {
-  PackageRun run{
-      "fetch",
-      std::string(kUpdateLine) +
-          (aptCache.empty() ? "" : std::string(kAutocleanLine) + std::string(kCheckArchivesLine)) +
-          util::shellCommandLine(withOptions(packageCommand, {"--download-only"})),
-      {},
-      proxyEnvironment()};
+  // The script's own text, then the call that hands it the package names.
+  std::vector<std::string> call = {"fetch_packages"};
+  call.insert(call.end(), namesOf(packageCommand), packageCommand.end());
+  PackageRun run{"fetch", std::string(kFetchRunScript) + util::shellCommandLine(call), {},
+                 proxyEnvironment()};
   run.opts.capabilities = kFetchCapabilities;
   bindCache(run.opts, aptCache, /*writable=*/true);
   return run;
 }
 
 PackageRun installRun(const std::vector<std::string>& packageCommand, const std::string& aptCache) {
-  // apt cannot take its locks in the read-only cache; the sandbox runs one
-  // apt at a time anyway. dpkg starts the write-back of every file it
-  // unpacks and syncs it before its rename; the upper layer is scratch that
-  // the build commits or drops (its overlay volatile), so those syncs make
+  // The same sources as every apt of the fetch run, so that the binary cache
+  // it left in the tree holds here too. No cache of the lists: this run
+  // needs none, and apt never writes to the read-only cache for one. apt
+  // cannot take its locks in the read-only cache; the sandbox runs one apt
+  // at a time anyway. dpkg starts the write-back of every file it unpacks
+  // and syncs it before its rename; the upper layer is scratch that the
+  // build commits or drops (its overlay volatile), so those syncs make
   // nothing safer, and skipping them took 3 s off a package of 150,000
   // files.
-  PackageRun run{"install",
-                 util::shellCommandLine(
-                     aptCache.empty() ? withOptions(packageCommand, {"-o", kUnsafeIo})
-                                      : withOptions(packageCommand,
-                                                    {"-o", "Debug::NoLocking=1", "-o", kUnsafeIo})),
-                 {}};
+  PackageRun run{
+      "install",
+      util::shellCommandLine(
+          aptCache.empty()
+              ? withOptions(packageCommand,
+                            {"-o", kSourcesListOnly, "-o", kNoListsCache, "-o", kUnsafeIo})
+              : withOptions(packageCommand, {"-o", kSourcesListOnly, "-o", kNoListsCache, "-o",
+                                             "Debug::NoLocking=1", "-o", kUnsafeIo})),
+      {}};
   bindCache(run.opts, aptCache, /*writable=*/false);
   if (scriptsKeepNetwork()) {
     log::Warningf("MORVELLE_SCRIPTS_NETWORK=1: maintainer scripts have the host's network");

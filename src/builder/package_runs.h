@@ -4,7 +4,8 @@
 //
 //  - fetch: with the host's network, the package lists are refreshed and
 //    the packages downloaded into the archive cache; dpkg does not run, so
-//    no maintainer script does;
+//    no maintainer script does. Its script is fetch_run.sh, built into the
+//    program, with a last line that hands it the package names;
 //  - install: the packages installed from that cache, maintainer scripts
 //    included, with a network namespace of their own (loopback only) unless
 //    MORVELLE_SCRIPTS_NETWORK=1 keeps the host's.
@@ -33,8 +34,8 @@ inline constexpr std::string_view kAptCacheRel = "immutable/cache/apt";
 inline constexpr const char* kAptCacheDir = "/persistent/immutable/cache/apt";
 
 struct PackageRun {
-  const char* name;  // "fetch" or "install", for the log
-  std::string scriptLine;
+  const char* name;    // "fetch" or "install", for the log
+  std::string script;  // the script below its "#!/bin/bash" and "set -x" lines
   bwrap::bwrapOpts opts;
   // What the run's environment has beyond scriptEnvironment().
   std::vector<std::string> environment = {};

@@ -206,6 +206,14 @@ base::Status Tree::chmod(std::string_view rel, mode_t mode) const {
   return {};
 }
 
+base::Status Tree::setTimes(std::string_view rel, const struct timespec (&times)[2]) const {
+  base::UniqueFd fd = TRY(detail::openIn(*this, "utimensat", rel, O_PATH, 0));
+  if (::utimensat(AT_FDCWD, detail::procFdPath(fd.get()).c_str(), times, 0) != 0) {
+    return base::fail(base::sysError(errno, "utimensat", hostPathOf(rel)));
+  }
+  return {};
+}
+
 base::Result<std::string> Tree::realPath(std::string_view rel) const {
   auto fd = detail::openIn(*this, "realpath", rel, O_PATH, 0);
   if (fd) return detail::realPathOf(*this, fd->get(), hostPathOf(rel));

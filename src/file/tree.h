@@ -121,6 +121,8 @@ class Tree {
   base::Status mkdir(std::string_view rel, mode_t mode) const;  // an existing entry is an error
   base::Status symlink(std::string_view content, std::string_view rel) const;
   base::Status chmod(std::string_view rel, mode_t mode) const;  // exact, final link followed
+  // Access and modification time, as utimensat takes them; final link followed.
+  base::Status setTimes(std::string_view rel, const struct timespec (&times)[2]) const;
 
   // The host path of what `rel` resolves to, links followed inside the
   // tree, for programs that need a path (rsync). When nothing exists at

@@ -81,6 +81,17 @@ void expectSameFile(const std::string& copy, const std::string& source) {
   EXPECT_EQ(xattrOf(copy, "user.mark"), xattrOf(source, "user.mark"));
 }
 
+// A host file's copy keeps its modification time: apt takes its cache of
+// the package lists as outdated once sources.list is newer than it.
+void expectSameTime(const std::string& copy, const std::string& source) {
+  SCOPED_TRACE(copy + " from " + source);
+  struct stat got = lstatOf(copy);
+  struct stat want {};
+  ASSERT_EQ(::stat(source.c_str(), &want), 0);
+  EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+  EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+}
+
 TEST_F(BuildChrootTest, CopiesTheHostFilesExactlyAndMakesEtcAptLikeTheHost) {
   lowerFile("etc/hosts", "127.0.0.1 tree\n");
   lowerBootKernel();
@@ -105,6 +116,9 @@ TEST_F(BuildChrootTest, CopiesTheHostFilesExactlyAndMakesEtcAptLikeTheHost) {
   EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
   expectSameFile(merged("etc/apt/sources.list.d/a.list"), "/etc/apt/sources.list.d/a.list");
   expectSameFile(merged("etc/apt/sources.list.d/b.list"), "/etc/apt/sources.list.d/b.list");
+  for (const char* file : {"etc/apt/sources.list", "etc/hosts", "etc/apt/sources.list.d/a.list"})
+    expectSameTime(merged(file), std::string("/") + file);
+  expectSameTime(merged("etc/resolv.conf"), "/run/resolv.conf");
   // All of it is in the upper layer, the layer that is committed.
   EXPECT_EQ(testutil::readFile(upper("etc/hosts")), testutil::readFile("/etc/hosts"));
   EXPECT_EQ(log, std::vector<std::string>{});

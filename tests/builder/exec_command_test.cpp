@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "builder/builder.h"
+#include "builder/fetch_run_script.h"
 #include "support/sandbox_root.h"
 #include "support/testutil.h"
 
@@ -26,7 +27,7 @@ using ::testing::Not;
 
 // Stands in for the system tree's apt-get, which would go to the network:
 // it writes the words it got as [w1][w2]... lines to /apt.log and, once
-// per script (at its install line), appends a copy of the script that ran
+// per script (at its download or install), appends a copy of the script that ran
 // it to /script.seen, the script's mode to /script.mode and the run and the
 // network interfaces it sees to /net.log. It exits with the status found
 // in /apt-exit-<run> when there is one, the run being update, fetch (the
@@ -39,9 +40,12 @@ using ::testing::Not;
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
-run=$1
+run=
+for word in "$@"; do
+  case $word in update | autoclean | install) run=$word; break ;; esac
+done
 case " $* " in *" --download-only "*) run=fetch ;; esac
-if [ "$1" = install ]; then
+if [ "$run" = fetch ] || [ "$run" = install ]; then
   cat /cmd.sh >> /script.seen
   stat -c %a /cmd.sh >> /script.mode
   echo "$run" $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | LC_ALL=C sort) >> /net.log
@@ -59,20 +63,36 @@ exit 0
 )sh";
 
 const std::string kHeader = "#!/bin/bash\nset -x\n";
-const std::string kUpdateLine = "apt-get update -o Dir::Etc::sourceparts=\n";
-const std::string kUpdateWords = "[update][-o][Dir::Etc::sourceparts=]\n";
+const std::string kInstallLine =
+    "'apt-get' 'install' '-y' '-o' 'Dir::Etc::sourceparts=' '-o' 'Dir::Cache::srcpkgcache=' '-o' "
+    "'DPkg::Options::=--force-unsafe-io'";
+// The options every apt of the fetch run gets, as apt.log shows them.
+const std::string kFetchOptions =
+    "[-o][Dir::Etc::sourceparts=][-o][Dir::Cache::srcpkgcache=/var/cache/apt/archives/"
+    "srcpkgcache.bin]";
+const std::string kUpdateWords =
+    kFetchOptions + "[update][--error-on=any][-o][pkgCacheFile::Generate=false]\n";
+const std::string kAutocleanWords = kFetchOptions + "[autoclean]\n";
 
-// The two scripts for `quotedNames` (" 'foo' 'bar'"): fetch, then install.
-std::string scriptsFor(const std::string& quotedNames) {
-  return kHeader + kUpdateLine + "'apt-get' 'install' '-y' '--download-only'" + quotedNames + "\n" +
-         kHeader + "'apt-get' 'install' '-y' '-o' 'DPkg::Options::=--force-unsafe-io'" +
-         quotedNames + "\n";
+// The fetch run's script for `quotedNames` (" 'foo' 'bar'"): fetch_run.sh,
+// then the call that hands it the names.
+std::string fetchScriptFor(const std::string& quotedNames) {
+  return kHeader + std::string(kFetchRunScript) + "'fetch_packages'" + quotedNames + "\n";
 }
 
-// What apt-get got in both runs for `nameWords` ("[foo][bar]").
+// The two scripts for `quotedNames`: fetch, then install.
+std::string scriptsFor(const std::string& quotedNames) {
+  return fetchScriptFor(quotedNames) + kHeader + kInstallLine + quotedNames + "\n";
+}
+
+// What apt-get got in both runs for `nameWords` ("[foo][bar]"), with no
+// cached archive to check.
 std::string wordsFor(const std::string& nameWords) {
-  return kUpdateWords + "[install][-y][--download-only]" + nameWords +
-         "\n[install][-y][-o][DPkg::Options::=--force-unsafe-io]" + nameWords + "\n";
+  return kUpdateWords + kAutocleanWords + kFetchOptions + "[install][-y][--download-only]" +
+         nameWords +
+         "\n[install][-y][-o][Dir::Etc::sourceparts=][-o][Dir::Cache::srcpkgcache=][-o][DPkg::"
+         "Options::=--force-unsafe-io]" +
+         nameWords + "\n";
 }
 
 bool exists(const std::string& path) {
@@ -263,7 +283,8 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
               "failed to run bwrap: failed to run bwrap command: exit status 100");
     EXPECT_FALSE(exists(root / "cmd.sh"));
     EXPECT_EQ(testutil::readFile(root / "apt.log")
-                      .find("\n[install][-y][-o][DPkg::Options::=--force-unsafe-io][foo]\n") !=
+                      .find("\n[install][-y][-o][Dir::Etc::sourceparts=][-o][Dir::Cache::"
+                            "srcpkgcache=][-o][DPkg::Options::=--force-unsafe-io][foo]\n") !=
                   std::string::npos,
               c.installStarted)
         << c.failing;
@@ -330,50 +351,83 @@ TEST_F(ExecCommandTest, TheFetchRunKeepsOnlyWhatAptNeeds) {
   }
 }
 
-TEST_F(ExecCommandTest, AFailingUpdateAloneDoesNotFailTheStep) {
-  testutil::writeFile(root / "apt-exit-update", "100");
-  base::Status result = exec({"apt-get", "install", "-y", "foo"});
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_THAT(trace, HasSubstr("+ apt-get update -o Dir::Etc::sourceparts=\n"));
-  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y --download-only foo\n"));
-  EXPECT_THAT(trace, HasSubstr("+ apt-get install -y -o DPkg::Options::=--force-unsafe-io foo\n"));
+// The fetch run goes on only after a step that succeeded, but for the
+// trim, whose failure costs only room. A refresh that fails for any archive
+// stops it before anything else: the lists an earlier build left would
+// otherwise be installed from. The check of the cached archives fails here
+// for want of a scratch file.
+TEST_F(ExecCommandTest, EachFetchStepRunsOnlyAfterTheOneBeforeSucceeded) {
+  struct Case {
+    const char* failing;
+    bool stepFails;
+    std::string aptWords;  // what apt-get got, in order
+  };
+  const Case cases[] = {
+      {"update", true, kUpdateWords},
+      {"autoclean", false, wordsFor("[foo]")},
+      {"check", true, kUpdateWords + kAutocleanWords},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const std::string archive = root / "var/cache/apt/archives/foo_1.0_all.deb";
+    if (std::string(c.failing) == "check") {
+      ASSERT_EQ(::system(("mkdir -p " + root / "var/cache/apt/archives").c_str()), 0);
+      testutil::writeFile(archive, "cached");
+      testutil::writeFile(root / "usr/local/bin/mktemp", "#!/bin/sh\nexit 1\n", 0755);
+    } else {
+      testutil::writeFile(root / ("apt-exit-" + std::string(c.failing)), "100");
+    }
+
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+
+    ::unlink((root / ("apt-exit-" + std::string(c.failing))).c_str());
+    ::unlink((root / "usr/local/bin/mktemp").c_str());
+    ::unlink(archive.c_str());
+    EXPECT_EQ(testutil::readFile(root / "apt.log"), c.aptWords);
+    if (c.stepFails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                std::string("failed to run bwrap: failed to run bwrap command: exit status ") +
+                    (std::string(c.failing) == "check" ? "1" : "100"));
+      EXPECT_THAT(log, Not(HasSubstr(": Package run: install\n")));
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+    }
+    EXPECT_FALSE(exists(root / "cmd.sh"));
+    forget();
+  }
 }
 
 // With a package cache the fetch run trims it before the download, and the
 // install run reads it read-only without apt's locks; the script's status
 // stays the download's whatever the trim says.
 TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
+  // The fake's line after which it knows its run.
+  const std::string kRunKnown = "run=fetch ;; esac\n";
   const std::string cache = root.outside("cache");
   builder.aptCacheDir = cache;
   testutil::writeFile(root / "apt-exit-autoclean", "100");
   testutil::writeFile(
       root / "usr/local/bin/apt-get",
       std::string(kFakeAptGet)
-          .insert(std::string(kFakeAptGet).find('\n') + 1,
-                  "touch /var/cache/apt/archives/$1-$$.deb /var/lib/apt/lists/$1-$$ "
-                  "/var/cache/apt/archives/partial/$1-$$ 2>/dev/null && "
-                  "echo \"$* wrote\" >> /cache.log || echo \"$* refused\" >> /cache.log\n"),
+          .insert(std::string(kFakeAptGet).find(kRunKnown) + kRunKnown.size(),
+                  "touch /var/cache/apt/archives/$run-$$.deb /var/lib/apt/lists/$run-$$ "
+                  "/var/cache/apt/archives/partial/$run-$$ 2>/dev/null && "
+                  "echo \"$run wrote\" >> /cache.log || echo \"$run refused\" >> /cache.log\n"),
       0755);
   for (const char* launch : {"direct", "chroot"}) {
     if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
     base::Status result = exec({"apt-get", "install", "-y", "foo"});
     ::unsetenv("USE_CHROOT_BWRAP");
     ASSERT_TRUE(result) << launch << ": " << result.error().message();
-    // Between the trim and the download, the check of the cached archives'
-    // hashes (run for real by the whole-program tests).
-    const std::string seen = testutil::readFile(root / "script.seen");
-    EXPECT_THAT(seen, ::testing::StartsWith(kHeader + kUpdateLine + "apt-get autoclean\n(set +x; "))
-        << launch;
-    EXPECT_THAT(seen, ::testing::EndsWith(")\n'apt-get' 'install' '-y' '--download-only' 'foo'\n" +
-                                          kHeader +
-                                          "'apt-get' 'install' '-y' '-o' 'Debug::NoLocking=1' '-o' "
-                                          "'DPkg::Options::=--force-unsafe-io' 'foo'\n"))
+    EXPECT_EQ(testutil::readFile(root / "script.seen"),
+              fetchScriptFor(" 'foo'") + kHeader +
+                  "'apt-get' 'install' '-y' '-o' 'Dir::Etc::sourceparts=' '-o' "
+                  "'Dir::Cache::srcpkgcache=' '-o' 'Debug::NoLocking=1' '-o' "
+                  "'DPkg::Options::=--force-unsafe-io' 'foo'\n")
         << launch;
     EXPECT_EQ(testutil::readFile(root / "cache.log"),
-              "update -o Dir::Etc::sourceparts= wrote\nautoclean wrote\n"
-              "install -y --download-only foo wrote\n"
-              "install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io foo "
-              "refused\n")
+              "update wrote\nautoclean wrote\nfetch wrote\ninstall refused\n")
         << launch;
     auto entries = [](const std::string& dir) {
       auto it = std::filesystem::directory_iterator(dir);

@@ -34,12 +34,13 @@ using testutil::kUpper;
 using testutil::kWorkBase;
 using testutil::putFile;
 
-// "update" leaves a package list behind; "install -y [-o OPTION]... NAMES"
-// installs a document per name from the archive the download left in the
-// cache and deletes a file of the system checkout, as a package upgrade
-// might.
+// After its options: "update" leaves a package list behind;
+// "install -y [-o OPTION]... NAMES" installs a document per name from the
+// archive the download left in the cache and deletes a file of the system
+// checkout, as a package upgrade might.
 constexpr char kStubAptGet[] = R"(#!/bin/bash
 echo "stub apt-get $*"
+while [ "$1" = -o ]; do shift 2; done
 case "$1" in
   update) echo "Package: stub" > /var/lib/apt/lists/stub_Packages ;;
   install)
@@ -58,6 +59,10 @@ case "$1" in
     ;;
 esac
 )";
+
+// The options every apt of the fetch run gets.
+const std::string kFetchOptions =
+    "-o Dir::Etc::sourceparts= -o Dir::Cache::srcpkgcache=/var/cache/apt/archives/srcpkgcache.bin";
 
 // Copies a program of the machine into the tree at the same place below
 // usr, with the shared libraries it loads.
@@ -143,11 +148,11 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
       "Preparing build environment...",
       "Latest sys dir: " + checkout,
       "Exec command",
-      "stub apt-get update -o Dir::Etc::sourceparts=",
-      "stub apt-get autoclean",
-      "stub apt-get install -y --download-only hello world",
-      "stub apt-get install -y -o Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io hello "
-      "world",
+      "stub apt-get " + kFetchOptions + " update --error-on=any -o pkgCacheFile::Generate=false",
+      "stub apt-get " + kFetchOptions + " autoclean",
+      "stub apt-get " + kFetchOptions + " install -y --download-only hello world",
+      "stub apt-get install -y -o Dir::Etc::sourceparts= -o Dir::Cache::srcpkgcache= -o "
+      "Debug::NoLocking=1 -o DPkg::Options::=--force-unsafe-io hello world",
       "Submitting changes to the data layer...",
       std::string("write ostree-parent, filename: ") + kMerged +
           "/usr/share/brelvane/state/ostree-parent, content: base-7",

@@ -1,7 +1,8 @@
 // Whole-program tests of the package cache on the persistent file system:
 // a second build fetches nothing, a damaged archive in the cache is fetched
-// again, and maintainer scripts cannot change the cache. Each runs in both
-// launches.
+// again, maintainer scripts cannot change the cache, and an archive that
+// cannot be reached fails the build whatever lists of it the cache holds.
+// Each runs in both launches.
 //
 // The local test repository is read through apt's "copy:" method here: with
 // "file:" apt installs the archives where they lie and never caches them.
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/http_archive.h"
 
 namespace morvelle::e2e {
 namespace {
@@ -95,32 +98,54 @@ class CacheTest : public E2eTest, public ::testing::WithParamInterface<bool> {
   }
 };
 
-TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
-  auto first = build({"morvelle-test-files"});
-  ASSERT_EQ(first.exitCode, 0) << show(first);
-  EXPECT_THAT(archiveFetches(first.out, "morvelle-test-files"), ::testing::SizeIs(1))
-      << show(first);
-  EXPECT_THAT(fetchOutput(first.out), HasSubstr("Need to get 834 B")) << show(first);
-  const auto archives = cachedFiles(kArchives);
-  ASSERT_TRUE(archives.contains("morvelle-test-files_1.0_all.deb"))
-      << ::testing::PrintToString(namesIn(kArchives));
-  EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
-  expectNoCacheIn(commitIdOf(first.out));
+// The cached archives a package's builds use: its name, apt's name for its
+// archive and what the package installs.
+struct CachedPackage {
+  const char* name;
+  const char* archive;
+  const char* file;
+  const char* content;
+};
+const CachedPackage kCachedPackages[] = {
+    {"morvelle-test-files", "morvelle-test-files_1.0_all.deb",
+     "/usr/share/morvelle-test-files/greeting.txt", "hello from morvelle-test-files\n"},
+    // Its version's epoch is escaped in the archive's name ("1%3a1.0").
+    {"morvelle-test-epoch", "morvelle-test-epoch_1%3a1.0_all.deb",
+     "/usr/share/morvelle-test-epoch/version.txt", "version 1:1.0\n"},
+};
 
-  auto second = build({"morvelle-test-files"});
-  ASSERT_EQ(second.exitCode, 0) << show(second);
-  EXPECT_THAT(fetchOutput(second.out), HasSubstr("Need to get 0 B")) << show(second);
-  EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::IsEmpty())
-      << show(second);
-  // The very same file: not fetched again into a new one.
-  EXPECT_EQ(cachedFiles(kArchives), archives);
-  const std::string id = commitIdOf(second.out);
-  EXPECT_EQ(catFile(id, "/usr/share/morvelle-test-files/greeting.txt"),
-            "hello from morvelle-test-files\n");
-  expectNoCacheIn(id);
-  // The install run reads the cache without a complaint.
-  EXPECT_THAT(second.out + second.err, Not(HasSubstr("W: "))) << show(second);
-  expectWorkBaseGone();
+TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
+  for (const CachedPackage& package : kCachedPackages) {
+    SCOPED_TRACE(package.name);
+    auto first = build({package.name});
+    ASSERT_EQ(first.exitCode, 0) << show(first);
+    EXPECT_THAT(archiveFetches(first.out, package.name), ::testing::SizeIs(1)) << show(first);
+    if (package.name == std::string("morvelle-test-files")) {
+      EXPECT_THAT(fetchOutput(first.out), HasSubstr("Need to get 834 B")) << show(first);
+    }
+    const auto archives = cachedFiles(kArchives);
+    ASSERT_TRUE(archives.contains(package.archive)) << ::testing::PrintToString(namesIn(kArchives));
+    EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";
+    // And apt's cache of them, which a later build with the same lists
+    // takes as it is.
+    EXPECT_TRUE(archives.contains("srcpkgcache.bin"))
+        << ::testing::PrintToString(namesIn(kArchives));
+    expectNoCacheIn(commitIdOf(first.out));
+
+    auto second = build({package.name});
+    ASSERT_EQ(second.exitCode, 0) << show(second);
+    EXPECT_THAT(fetchOutput(second.out), HasSubstr("Need to get 0 B")) << show(second);
+    EXPECT_THAT(archiveFetches(second.out, package.name), ::testing::IsEmpty()) << show(second);
+    // The very same files: the archive not fetched again into a new one,
+    // apt's cache of the lists not made again.
+    EXPECT_EQ(cachedFiles(kArchives), archives);
+    const std::string id = commitIdOf(second.out);
+    EXPECT_EQ(catFile(id, package.file), package.content);
+    expectNoCacheIn(id);
+    // The install run reads the cache without a complaint.
+    EXPECT_THAT(second.out + second.err, Not(HasSubstr("W: "))) << show(second);
+    expectWorkBaseGone();
+  }
 }
 
 // A damaged archive in the cache is fetched again: one of another size by
@@ -142,24 +167,23 @@ TEST_P(CacheTest, DamagedArchiveInTheCacheIsFetchedAgain) {
          tu::writeFile(path, whole);
        }},
   };
-  const std::string deb = kArchives + "/morvelle-test-files_1.0_all.deb";
-  for (const Damage& damage : damages) {
-    auto first = build({"morvelle-test-files"});
-    ASSERT_EQ(first.exitCode, 0) << show(first);
-    const std::string whole = tu::readFile(deb);
-    ASSERT_GT(whole.size(), 100u);
-    damage.apply(deb, whole);
-    ASSERT_NE(tu::readFile(deb), whole) << damage.name;
+  for (const CachedPackage& package : kCachedPackages) {
+    const std::string deb = kArchives + "/" + package.archive;
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(package.name) + ", " + damage.name);
+      auto first = build({package.name});
+      ASSERT_EQ(first.exitCode, 0) << show(first);
+      const std::string whole = tu::readFile(deb);
+      ASSERT_GT(whole.size(), 100u);
+      damage.apply(deb, whole);
+      ASSERT_NE(tu::readFile(deb), whole);
 
-    auto second = build({"morvelle-test-files"});
-    ASSERT_EQ(second.exitCode, 0) << damage.name << "\n" << show(second);
-    EXPECT_THAT(archiveFetches(second.out, "morvelle-test-files"), ::testing::SizeIs(1))
-        << damage.name << "\n"
-        << show(second);
-    EXPECT_EQ(tu::readFile(deb), whole) << damage.name;
-    EXPECT_EQ(catFile(commitIdOf(second.out), "/usr/share/morvelle-test-files/greeting.txt"),
-              "hello from morvelle-test-files\n")
-        << damage.name;
+      auto second = build({package.name});
+      ASSERT_EQ(second.exitCode, 0) << show(second);
+      EXPECT_THAT(archiveFetches(second.out, package.name), ::testing::SizeIs(1)) << show(second);
+      EXPECT_EQ(tu::readFile(deb), whole);
+      EXPECT_EQ(catFile(commitIdOf(second.out), package.file), package.content);
+    }
   }
 }
 
@@ -185,6 +209,79 @@ TEST_P(CacheTest, MaintainerScriptCannotChangeTheCache) {
   EXPECT_EQ(cachedFiles(kLists), lists);
   expectNoCacheIn(commitIdOf(second.out));
 }
+
+// The fixture's local repository as the host sees it.
+std::string repositoryOnTheHost() { return fixture->checkout + fixture->repoInTree; }
+
+// The fetch run failed in its refresh of the lists and started nothing after
+// it: no trim, no check, no download, no install run. apt's own lines name
+// the archive at `url` that it could not reach.
+void expectTheRefreshFailedFor(BuildRun& run, const std::string& url) {
+  EXPECT_EQ(run.failure(),
+            "failed to build: failed to exec command: failed to run bwrap: "
+            "failed to run bwrap command: exit status 100");
+  std::vector<std::string> runs;
+  for (const std::string& message : tu::logMessages(run.out())) {
+    if (message.starts_with("Package run: ")) runs.push_back(message);
+  }
+  EXPECT_THAT(runs, ::testing::ElementsAre("Package run: fetch"));
+  const std::string& err = run.result().result.err;
+  EXPECT_THAT(err, HasSubstr("E: Failed to fetch " + url)) << err;
+  std::vector<std::string> started;
+  for (const std::string& line : tu::splitLines(err)) {
+    if (line.starts_with("+ apt-") || line.starts_with("+ check_")) started.push_back(line);
+  }
+  ASSERT_EQ(started.size(), 1u) << err;
+  EXPECT_THAT(started[0], HasSubstr(" update ")) << err;
+}
+
+// Each row in both launches. apt reports an archive it cannot connect to as
+// a passing fault: the refresh would succeed, saying that old lists are used.
+const std::vector<BuildRow> kUnreachable = {
+    // Beside a repository that serves the package: the build would succeed
+    // if the failed refresh went unnoticed.
+    {
+        .name = "AnUnreachableArchiveFailsTheFetchRunWithoutListsInTheCache",
+        .setup =
+            [](BuildRun& run) {
+              auto& gone =
+                  run.keep("archive", std::make_unique<HttpArchive>(repositoryOnTheHost()));
+              ASSERT_TRUE(gone.serving());
+              gone.stop();
+              tu::writeFile(aptDir() + "/sources.list",
+                            "deb [trusted=yes] copy:" + fixture->repoInTree + " ./\n" +
+                                "deb [trusted=yes] " + gone.url() + " ./\n");
+            },
+        .packages = {"morvelle-test-files"},
+        .checks = {[](BuildRun& run) {
+          expectTheRefreshFailedFor(run, run.kept<HttpArchive>("archive").url());
+        }},
+    },
+    // An earlier build from the archive left its lists and the package in
+    // the cache; then the archive goes away. Installing from the old lists
+    // would ship what may no longer be current.
+    {
+        .name = "AnUnreachableArchiveFailsTheFetchRunWithItsListsInTheCache",
+        .setup =
+            [](BuildRun& run) {
+              auto& archive =
+                  run.keep("archive", std::make_unique<HttpArchive>(repositoryOnTheHost()));
+              ASSERT_TRUE(archive.serving());
+              tu::writeFile(aptDir() + "/sources.list",
+                            "deb [trusted=yes] " + archive.url() + " ./\n");
+              run.buildFirst({"morvelle-test-files"});
+              ASSERT_TRUE(fs::exists(kArchives + "/morvelle-test-files_1.0_all.deb"));
+              archive.stop();
+            },
+        .packages = {"morvelle-test-files"},
+        .checks = {[](BuildRun& run) {
+          expectTheRefreshFailedFor(run, run.kept<HttpArchive>("archive").url());
+        }},
+    },
+};
+
+INSTANTIATE_TEST_SUITE_P(Cache, FailingBuildTest, ::testing::ValuesIn(inBothLaunches(kUnreachable)),
+                         rowName);
 
 INSTANTIATE_TEST_SUITE_P(Launches, CacheTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {

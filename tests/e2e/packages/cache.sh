@@ -44,3 +44,11 @@ try plant-list sh -c 'echo planted >/var/lib/apt/lists/planted_Packages'
 try remove-lists remove_all /var/lib/apt/lists
 exit 0
 EOF2
+
+# Its version has an epoch. apt names its cached archive
+# morvelle-test-epoch_1%3a1.0_all.deb: the ':' escaped.
+dir="$stage/morvelle-test-epoch"
+write_control "$dir" morvelle-test-epoch "has an epoch in its version"
+sed -i 's/^Version: 1\.0$/Version: 1:1.0/' "$dir/DEBIAN/control"
+mkdir -p "$dir/usr/share/morvelle-test-epoch"
+echo "version 1:1.0" >"$dir/usr/share/morvelle-test-epoch/version.txt"

@@ -120,9 +120,13 @@ TEST_P(CacheTest, SecondBuildOfTheSamePackagesDownloadsNothing) {
     auto first = build({package.name});
     ASSERT_EQ(first.exitCode, 0) << show(first);
     EXPECT_THAT(archiveFetches(first.out, package.name), ::testing::SizeIs(1)) << show(first);
-    if (package.name == std::string("morvelle-test-files")) {
-      EXPECT_THAT(fetchOutput(first.out), HasSubstr("Need to get 834 B")) << show(first);
-    }
+    // The whole archive, as the fixture's repository holds it (its size
+    // follows the compression of the build's file times).
+    const auto archiveSize = fs::file_size(fixture->checkout + fixture->repoInTree + "/" +
+                                           package.name + "_1.0_all.deb");
+    EXPECT_THAT(fetchOutput(first.out),
+                HasSubstr("Need to get " + std::to_string(archiveSize) + " B"))
+        << show(first);
     const auto archives = cachedFiles(kArchives);
     ASSERT_TRUE(archives.contains(package.archive)) << ::testing::PrintToString(namesIn(kArchives));
     EXPECT_FALSE(cachedFiles(kLists).empty()) << "the lists are kept";

@@ -263,7 +263,7 @@ const std::vector<BuildRow> kPythonBuilds = {
           EXPECT_THAT(python.err, Not(HasSubstr("doesn't match")));
           std::vector<std::string> fromSource;
           int fromBytecode = 0;
-          const std::regex source("^# code object from '/usr/lib/python3[^']*\\.py'$");
+          const std::regex source("^# code object from '?/usr/lib/python3[^ ']*\\.py'?$");
           const std::regex bytecode("^# /usr/lib/python3[^ ]*\\.pyc matches /usr/lib/python3.*$");
           for (const std::string& line : tu::splitLines(python.err)) {
             if (std::regex_match(line, source)) fromSource.push_back(line);

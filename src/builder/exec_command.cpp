@@ -135,9 +135,10 @@ void Builder::addChosenSourceDate(std::vector<std::string>& env, const file::Tre
     return;
   }
   env.push_back(sourceDateEntry(*date));
-  log::Debugf("Maintainer scripts get {}, the newest date of the package lists and the "
-              "checkout's package database",
-              env.back());
+  log::Debugf(
+      "Maintainer scripts get {}, the newest date of the package lists and the "
+      "checkout's package database",
+      env.back());
 }
 
 }  // namespace morvelle::builder

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/fields.h"
-
 #include "base/gotext.h"
 #include "base/path.h"
 #include "executil/run.h"

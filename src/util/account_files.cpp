@@ -165,8 +165,9 @@ AccountSeed seedAccounts(const AccountFiles& checkout, const AccountFiles& earli
       const std::string was = nameOr(earlierGroups.names, *primary, "no group");
       const std::string now = nameOr(groups.names, *primary, "no group");
       if (was != now) {
-        seed.leftOut.push_back(fmt::format("user {} cannot keep id {}: its group {} was {} and is {}",
-                                           e.name(), *e.id(), *primary, was, now));
+        seed.leftOut.push_back(
+            fmt::format("user {} cannot keep id {}: its group {} was {} and is {}", e.name(),
+                        *e.id(), *primary, was, now));
         continue;
       }
       users.carry(e.name(), *e.id());

@@ -1,8 +1,8 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,10 +259,12 @@ TEST_F(ExecCommandTest, WithoutADateFromTheToolTheInstallRunGetsTheNewestDateOfI
       for (size_t i = 0; i < c.dates.size(); ++i) {
         const std::string field = c.dates[i].empty() ? "" : "Date: " + c.dates[i] + "\n";
         // One signed list, the others plain; a detached signature is no list.
-        const std::string name = "archive" + std::to_string(i) + (i == 1 ? "_InRelease" : "_Release");
-        const std::string armour = i == 1 ? "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" : "";
-        testutil::writeFile(lists + "/" + name,
-                            armour + "Origin: Test\nSuite: test\n" + field + "SHA256:\n x 1 Packages\n");
+        const std::string name =
+            "archive" + std::to_string(i) + (i == 1 ? "_InRelease" : "_Release");
+        const std::string armour =
+            i == 1 ? "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" : "";
+        testutil::writeFile(lists + "/" + name, armour + "Origin: Test\nSuite: test\n" + field +
+                                                    "SHA256:\n x 1 Packages\n");
         testutil::writeFile(lists + "/" + name + ".gpg", "Date: Fri, 01 Jan 2100 00:00:00 UTC\n");
       }
       if (c.statusModified) {

@@ -105,29 +105,28 @@ const std::vector<BuildRow> kIdBuilds = {
         .name = "IdsOfTheEarlierLayerStayWhenAPackageAddsUsersBeforeThem",
         .setup = [](BuildRun& run) { run.buildFirst({"morvelle-test-ids"}); },
         .packages = {"morvelle-test-ids-early", "morvelle-test-ids"},
-        .checks =
-            {
-                everyEarlierIdStays,
-                [](BuildRun& run) {
-                  const auto users = idsIn(run.id(), "/etc/passwd");
-                  EXPECT_GT(users.at("morvelle-ids-early"), users.at("morvelle-ids-svc"));
-                  EXPECT_LT(users.at("morvelle-ids-early-use"), users.at("morvelle-ids-use"));
-                  EXPECT_THAT(run.out(), Not(HasSubstr("cannot keep id"))) << run.out();
-                },
-                // A user whose package left the set stays with its id, so no
-                // later package gets the id of its files on the machines.
-                [](BuildRun& run) {
-                  const auto users = idsIn(run.id(), "/etc/passwd");
-                  const auto groups = idsIn(run.id(), "/etc/group");
-                  const std::string shadow = run.catFile("/etc/shadow");
-                  auto next = E2eTest::morvelle({"morvelle-test-files"});
-                  ASSERT_EQ(next.exitCode, 0) << E2eTest::show(next);
-                  const std::string id = commitIdOf(next.out);
-                  EXPECT_EQ(idsIn(id, "/etc/passwd"), users);
-                  EXPECT_EQ(idsIn(id, "/etc/group"), groups);
-                  EXPECT_EQ(E2eTest::catFile(id, "/etc/shadow"), shadow);
-                },
+        .checks = {
+            everyEarlierIdStays,
+            [](BuildRun& run) {
+              const auto users = idsIn(run.id(), "/etc/passwd");
+              EXPECT_GT(users.at("morvelle-ids-early"), users.at("morvelle-ids-svc"));
+              EXPECT_LT(users.at("morvelle-ids-early-use"), users.at("morvelle-ids-use"));
+              EXPECT_THAT(run.out(), Not(HasSubstr("cannot keep id"))) << run.out();
             },
+            // A user whose package left the set stays with its id, so no
+            // later package gets the id of its files on the machines.
+            [](BuildRun& run) {
+              const auto users = idsIn(run.id(), "/etc/passwd");
+              const auto groups = idsIn(run.id(), "/etc/group");
+              const std::string shadow = run.catFile("/etc/shadow");
+              auto next = E2eTest::morvelle({"morvelle-test-files"});
+              ASSERT_EQ(next.exitCode, 0) << E2eTest::show(next);
+              const std::string id = commitIdOf(next.out);
+              EXPECT_EQ(idsIn(id, "/etc/passwd"), users);
+              EXPECT_EQ(idsIn(id, "/etc/group"), groups);
+              EXPECT_EQ(E2eTest::catFile(id, "/etc/shadow"), shadow);
+            },
+        },
     },
 };
 
@@ -225,8 +224,8 @@ std::string pulledLayer(const std::string& id) {
   const std::string machine = std::string(kPersistent) + "/machine-repo";
   const std::string layer = std::string(kPersistent) + "/machine-layer";
   for (const auto& [repo, mode] : {std::pair{archive, "archive"}, std::pair{machine, "bare"}}) {
-    auto init =
-        tu::runProgram({"/usr/bin/ostree", "init", "--repo=" + repo, std::string("--mode=") + mode});
+    auto init = tu::runProgram(
+        {"/usr/bin/ostree", "init", "--repo=" + repo, std::string("--mode=") + mode});
     EXPECT_EQ(init.exitCode, 0) << init.err;
   }
   for (const auto& [to, from] :
@@ -296,8 +295,8 @@ std::set<std::string> objects(const std::string& suffix) {
   std::set<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(std::string(kRepo) + "/objects")) {
     if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().parent_path().filename().string() +
-                             entry.path().filename().string();
+    const std::string name =
+        entry.path().parent_path().filename().string() + entry.path().filename().string();
     const bool commit = name.ends_with(".commit") || name.ends_with(".commitmeta");
     if (suffix.empty() ? !commit : name.ends_with(suffix)) found.insert(name);
   }

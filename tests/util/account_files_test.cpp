@@ -124,10 +124,9 @@ const Case kCases[] = {
         // groups; a user whose group no file names stays as it was.
         "WithoutAnEarlierGroupFileUsersAreCheckedAgainstTheCheckoutsGroups",
         kCheckout,
-        {std::string(*kCheckout.passwd) +
-             "nog:x:101:65534::/nonexistent:/usr/sbin/nologin\n"
-             "lost:x:102:4242::/nonexistent:/usr/sbin/nologin\n"
-             "inusers:x:103:100::/nonexistent:/usr/sbin/nologin\n",
+        {std::string(*kCheckout.passwd) + "nog:x:101:65534::/nonexistent:/usr/sbin/nologin\n"
+                                          "lost:x:102:4242::/nonexistent:/usr/sbin/nologin\n"
+                                          "inusers:x:103:100::/nonexistent:/usr/sbin/nologin\n",
          std::nullopt, std::nullopt, std::nullopt},
         {"nog:x:101:65534::/nonexistent:/usr/sbin/nologin\n"
          "lost:x:102:4242::/nonexistent:/usr/sbin/nologin\n"
@@ -157,7 +156,12 @@ const Case kCases[] = {
              "a:x:200:65534::/:/bin/false\na:x:200:65534::/:/bin/false\n"
              "b:x:200:65534::/:/bin/false\na:x:201:65534::/:/bin/false\n",
          std::nullopt, std::nullopt, std::nullopt},
-        {"a:x:200:65534::/:/bin/false\n", "", "", "", 1, 0,
+        {"a:x:200:65534::/:/bin/false\n",
+         "",
+         "",
+         "",
+         1,
+         0,
          {"user b cannot keep id 200: the earlier layer gives it to a",
           "user a cannot keep id 201: the earlier layer has it as 200"}},
     },

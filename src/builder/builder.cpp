@@ -66,6 +66,8 @@ base::Status Builder::build(const buildConfig& config,
   TRY(interrupt::stageOutcome(mountOverlay(config.SysCheckoutDir),
                               "failed to mount ext cumulative build overlay"));
   TRY(interrupt::stageOutcome(prepareBuildChroot(mergedDir), "failed to prepare build chroot"));
+  TRY(interrupt::stageOutcome(keepEarlierIds(),
+                              "failed to keep the earlier layer's user and group ids"));
 
   log::Debug("Exec command");
   TRY(interrupt::stageOutcome(execCommand(packageCommand), "failed to exec command"));
@@ -94,6 +96,11 @@ base::Status Builder::build(const buildConfig& config,
                   interrupt::interruptedError(sig));
   }
   progress("Build successful");
+  // Off the path to the success line, beside the earlier deployment's
+  // removal, and on this thread, the one that starts programs. The build
+  // has succeeded whatever the prune meets: a failure, an interrupt or a
+  // kill leaves objects no commit names, which the next prune takes.
+  if (auto r = pruneRepo(); !r) log::Warningf("failed to prune {}: {}", repoPath, r.error());
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "builder/layer_adoption.h"
 #include "builder/layer_summary.h"
 #include "builder/upper_removal.h"
+#include "file/tree.h"
 
 namespace morvelle::builder {
 
@@ -67,10 +68,21 @@ class Builder {
   virtual base::Status prepareBuildUpper();
   virtual base::Status mountOverlay(const std::string& lowerDir);
   virtual base::Status prepareBuildChroot(const std::string& rootDir);
+  // Gives the merged tree the users and groups of the layer the branch
+  // holds that the checkout lacks, with their ids (util/account_files.h);
+  // nothing on a repository without the branch.
+  virtual base::Status keepEarlierIds();
   virtual base::Status execCommand(const std::vector<std::string>& packageCommand);
+  // Without SOURCE_DATE_EPOCH from the tool's environment, gives the
+  // install run's environment `env` the date source_date.h chooses.
+  void addChosenSourceDate(std::vector<std::string>& env, const file::Tree& merged) const;
   virtual base::Result<std::string> commit(const std::string& repo, const std::string& branch,
                                            const std::string& subject, const std::string& body);
   virtual base::Status deploy(const std::string& commitId);
+  // Removes from the repository what no ref holds: after a deploy, the
+  // layers no branch holds any more. The deployment is a checkout of the
+  // branch's commit, so the refs alone say what must stay.
+  virtual base::Status pruneRepo();
 
   // Syncs the file system of the deployment directory (syncfs).
   virtual base::Status syncDeployDir(const std::string& deployDir);

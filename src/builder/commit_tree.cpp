@@ -45,13 +45,16 @@ constexpr std::array<std::string_view, 9> kUpperPatterns = {
 };
 
 // What apt, dpkg, debconf, ldconfig and shadow record of the build itself:
-// logs with the build's dates, ldconfig's cache of file times, and the
-// backup each tool keeps of the file it rewrote. Removed from the upper
-// layer, never whited out: where the checkout has its own, it shows through.
+// logs with the build's dates, ldconfig's cache of file times, the backup
+// each tool keeps of the file it rewrote, and the empty lock file shadow's
+// tools leave (there only when this build created a user or group, which a
+// build that found them carried over from the earlier layer does not).
+// Removed from the upper layer, never whited out: where the checkout has
+// its own, it shows through.
 // The package database's backups are named at its real place, as
 // var/lib/dpkg is a link to it and the patterns follow no link, and at
 // var/lib/dpkg for a layer whose package made that a directory again.
-constexpr std::array<std::string_view, 13> kBuildRecords = {
+constexpr std::array<std::string_view, 14> kBuildRecords = {
     "var/log/dpkg.log",
     "var/log/alternatives.log",
     "var/log/apt/history.log",
@@ -62,6 +65,7 @@ constexpr std::array<std::string_view, 13> kBuildRecords = {
     "etc/group-",
     "etc/shadow-",
     "etc/gshadow-",
+    "etc/.pwd.lock",
     "var/cache/debconf/*-old",
     "usr/lib/dpkg/var/*-old",
     "var/lib/dpkg/*-old",

@@ -6,6 +6,7 @@
 #include "builder/builder.h"
 #include "builder/package_runs.h"
 #include "builder/script_environment.h"
+#include "builder/source_date.h"
 #include "bwrap/proc_files.h"
 #include "bwrap/options.h"
 #include "bwrap/runner.h"
@@ -115,7 +116,30 @@ base::Status Builder::execCommand(const std::vector<std::string>& packageCommand
   auto tree = file::Tree::OpenRoot(mergedDir);
   if (!tree) return base::fail(base::wrap(tree.error(), "failed to create bash script"));
   TRY(runInSandbox(*tree, mergedDir, fetch, env, bounds));
+  if (!hasSourceDate(env)) addChosenSourceDate(env, *tree);
   return runInSandbox(*tree, mergedDir, install, env, bounds);
+}
+
+void Builder::addChosenSourceDate(std::vector<std::string>& env, const file::Tree& merged) const {
+  // The lists the fetch run left: in the cache, or in the tree without one.
+  std::optional<std::string> listsDir;
+  if (!aptCacheDir.empty()) {
+    listsDir = aptCacheDir + "/lists";
+  } else if (auto inTree = merged.realPath("var/lib/apt/lists")) {
+    listsDir = std::move(*inTree);
+  }
+  auto date = chooseSourceDate(listsDir, merged);
+  if (!date) {
+    log::Warningf(
+        "Neither the package lists nor the checkout's package database give a date: "
+        "maintainer scripts run without SOURCE_DATE_EPOCH");
+    return;
+  }
+  env.push_back(sourceDateEntry(*date));
+  log::Debugf(
+      "Maintainer scripts get {}, the newest date of the package lists and the "
+      "checkout's package database",
+      env.back());
 }
 
 }  // namespace morvelle::builder

@@ -17,6 +17,8 @@ constexpr std::string_view kFixed[] = {
     "DEBIAN_FRONTEND=noninteractive",
 };
 
+constexpr std::string_view kSourceDate = "SOURCE_DATE_EPOCH";
+
 constexpr std::string_view kProxyNames[] = {"http_proxy", "https_proxy", "no_proxy",
                                             "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
 
@@ -24,7 +26,7 @@ constexpr std::string_view kProxyNames[] = {"http_proxy", "https_proxy", "no_pro
 
 base::Result<std::vector<std::string>> scriptEnvironment() {
   std::vector<std::string> env(std::begin(kFixed), std::end(kFixed));
-  constexpr std::string_view kName = "SOURCE_DATE_EPOCH";
+  constexpr std::string_view kName = kSourceDate;
   const char* set = std::getenv(kName.data());
   if (set == nullptr) return env;
   std::string_view value(set);
@@ -37,6 +39,18 @@ base::Result<std::vector<std::string>> scriptEnvironment() {
   }
   env.push_back(std::string(kName) + "=" + std::string(value));
   return env;
+}
+
+bool hasSourceDate(const std::vector<std::string>& env) {
+  const std::string prefix = std::string(kSourceDate) + "=";
+  for (const std::string& entry : env) {
+    if (entry.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string sourceDateEntry(int64_t seconds) {
+  return std::string(kSourceDate) + "=" + std::to_string(seconds);
 }
 
 std::vector<std::string> proxyEnvironment() {

@@ -27,6 +27,7 @@ class LeavingBuilder : public Builder {
   base::Status prepareBuildUpper() override { return {}; }
   base::Status mountOverlay(const std::string&) override { return {}; }
   base::Status prepareBuildChroot(const std::string&) override { return {}; }
+  base::Status keepEarlierIds() override { return {}; }
   base::Status execCommand(const std::vector<std::string>&) override {
     executil::Command cmd = executil::makeCommand(
         "/bin/sh", {"-c", "/bin/sleep 30 </dev/null >/dev/null 2>&1 & echo $!"});
@@ -38,6 +39,7 @@ class LeavingBuilder : public Builder {
     return std::string(64, 'f');
   }
   base::Status deploy(const std::string&) override { return {}; }
+  base::Status pruneRepo() override { return {}; }
 };
 
 TEST(BuildProgramsTest, LockHeldUntilTheLastProgramOfTheBuildIsGone) {

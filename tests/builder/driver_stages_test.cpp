@@ -17,6 +17,7 @@ class TreeInspectingBuilder : public builder::Builder {
   std::string hostsSeen;
 
   base::Status initRepo() override { return {}; }
+  base::Status keepEarlierIds() override { return {}; }
   base::Status execCommand(const std::vector<std::string>&) override {
     hostsSeen = testutil::readFile(mergedDir + "/etc/hosts");
     bootSeen = testutil::readFile(mergedDir + "/boot/vmlinuz-6.1");

@@ -53,6 +53,7 @@ class ScriptedBuilder : public Builder {
   base::Status prepareBuildChroot(const std::string& root) override {
     return step("prepareBuildChroot " + root);
   }
+  base::Status keepEarlierIds() override { return step("keepEarlierIds"); }
   std::function<void()> duringExec;
   base::Status execCommand(const std::vector<std::string>& cmd) override {
     if (duringExec) duringExec();
@@ -64,6 +65,7 @@ class ScriptedBuilder : public Builder {
     return std::string(64, 'f');
   }
   base::Status deploy(const std::string& id) override { return step("deploy " + id.substr(0, 4)); }
+  base::Status pruneRepo() override { return step("pruneRepo"); }
 };
 
 class DriverTest : public ::testing::Test {
@@ -100,9 +102,11 @@ TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
                 "prepareBuildUpper",
                 "mountOverlay /co",
                 "prepareBuildChroot " + b.mergedDir,
+                "keepEarlierIds",
                 "execCommand [apt-get install -y hello]",
                 "commit " + b.repoPath + "|deb-ostree/main|ISO Build|Submit changes to data layer",
                 "deploy ffff",
+                "pruneRepo",
                 "clearWorkBase",
             }));
   EXPECT_EQ(testutil::logMessages(out), (std::vector<std::string>{
@@ -138,6 +142,8 @@ TEST_F(DriverTest, EachStageFailureIsWrappedAndCleanedUp) {
       {"prepareBuildUpper", "failed to prepare build upper: prepareBuildUpper broke", true, false},
       {"mountOverlay /co", "failed to mount ext cumulative build overlay: mountOverlay /co broke",
        true, false},
+      {"keepEarlierIds",
+       "failed to keep the earlier layer's user and group ids: keepEarlierIds broke", true, false},
       {"execCommand [apt-get install -y hello]",
        "failed to exec command: execCommand [apt-get install -y hello] broke", true, false},
       {"deploy ffff", "failed to deploy: deploy ffff broke", true, true},
@@ -176,6 +182,21 @@ TEST_F(DriverTest, FailingCleanUpWarnsAfterTheLastProgressLineAndKeepsSuccess) {
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "Build successful");
   EXPECT_EQ(l.back(), "Clear work base failed: still busy");
+}
+
+// The prune comes after the success line and cannot undo it: a failure is a
+// warning, and the build has succeeded.
+TEST_F(DriverTest, FailingPruneWarnsAfterTheSuccessLineAndKeepsSuccess) {
+  ScriptedBuilder b;
+  b.failAt = "pruneRepo";
+  base::Status result;
+  std::string out = runBuild(b, result);
+  ASSERT_TRUE(result) << result.error().message();
+  auto l = testutil::logMessages(out);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2], "Build successful");
+  EXPECT_EQ(l.back(), "failed to prune " + b.repoPath + ": pruneRepo broke");
+  EXPECT_EQ(b.calls.back(), "clearWorkBase");
 }
 
 TEST_F(DriverTest, CreatingTheWorkDirectoriesFailsNamingTheDirectory) {
@@ -227,7 +248,7 @@ TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
         if (result) ::_exit(11);
         if (result.error().message() != "failed to exec command: interrupted by SIGTERM")
           ::_exit(12);
-        if (b.calls.back() != "clearWorkBase" || b.calls.size() != 7) ::_exit(13);
+        if (b.calls.back() != "clearWorkBase" || b.calls.size() != 8) ::_exit(13);
         if (out.find("Submitting changes") != std::string::npos) ::_exit(14);
         ::_exit(0);
       },

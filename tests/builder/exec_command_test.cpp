@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -232,6 +233,80 @@ TEST_F(ExecCommandTest, SourceDateEpochReachesTheScriptOrStopsTheStep) {
                 "fetch " + c.seen + "\ninstall " + c.seen + "\n");
     }
   }
+}
+
+// Without a date from the tool, the install run's scripts get the newest
+// date of the build's inputs: the archives' Release files in the package
+// lists and the checkout's package database. The fetch run, which runs no
+// script, gets none, and the tool's own environment (which ostree reads
+// for its commit's date) never gets it.
+TEST_F(ExecCommandTest, WithoutADateFromTheToolTheInstallRunGetsTheNewestDateOfItsInputs) {
+  struct Case {
+    const char* name;
+    bool inCache;                          // the lists in the package cache, not the tree
+    std::vector<std::string> dates;        // the Date of a Release file each; "" for none
+    std::optional<time_t> statusModified;  // none: no status file
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"nothing to go by", false, {}, std::nullopt, "<unset>"},
+      {"a checkout that ostree dated 1970-01-01", false, {}, 0, "<unset>"},
+      {"one archive", false, {"Sat, 01 Jan 2000 00:00:00 UTC"}, std::nullopt, "946684800"},
+      {"the newest archive",
+       false,
+       {"Sat, 01 Jan 2000 00:00:00 UTC", "Tue, 14 Nov 2023 23:13:20 +0100", "",
+        "Mon, 01 Jan 2018 00:00:00 UTC"},
+       1262304000,
+       "1700000000"},
+      {"a checkout newer than the archives",
+       false,
+       {"Sat, 01 Jan 2000 00:00:00 UTC"},
+       1700000001,
+       "1700000001"},
+      {"the lists of the cache", true, {"Tue, 14 Nov 2023 22:13:20 GMT"}, 0, "1700000000"},
+  };
+  const std::string warning =
+      ": Neither the package lists nor the checkout's package database give a date: "
+      "maintainer scripts run without SOURCE_DATE_EPOCH\n";
+  for (const char* launch : {"direct", "chroot"}) {
+    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(launch) + ", " + c.name);
+      std::filesystem::remove_all(root / "var");
+      const std::string cache = root.outside("cache");
+      std::filesystem::remove_all(cache);
+      builder.aptCacheDir = c.inCache ? cache : "";
+      const std::string lists = c.inCache ? cache + "/lists" : root / "var/lib/apt/lists";
+      std::filesystem::create_directories(lists);
+      for (size_t i = 0; i < c.dates.size(); ++i) {
+        const std::string field = c.dates[i].empty() ? "" : "Date: " + c.dates[i] + "\n";
+        // One signed list, the others plain; a detached signature is no list.
+        const std::string name =
+            "archive" + std::to_string(i) + (i == 1 ? "_InRelease" : "_Release");
+        const std::string armour =
+            i == 1 ? "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" : "";
+        testutil::writeFile(lists + "/" + name, armour + "Origin: Test\nSuite: test\n" + field +
+                                                    "SHA256:\n x 1 Packages\n");
+        testutil::writeFile(lists + "/" + name + ".gpg", "Date: Fri, 01 Jan 2100 00:00:00 UTC\n");
+      }
+      if (c.statusModified) {
+        testutil::putFile(root / "var/lib/dpkg/status", "Package: base\n");
+        const struct timespec times[2] = {{*c.statusModified, 0}, {*c.statusModified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / "var/lib/dpkg/status").c_str(), times, 0), 0);
+      }
+      ::unlink((root / "date.seen").c_str());
+
+      base::Status result = exec({"apt-get", "install", "-y", "foo"});
+
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(testutil::readFile(root / "date.seen"),
+                std::string("fetch <unset>\ninstall ") + c.seen + "\n");
+      EXPECT_EQ(log.find(warning) != std::string::npos, std::string(c.seen) == "<unset>") << log;
+      EXPECT_EQ(::getenv("SOURCE_DATE_EPOCH"), nullptr);
+    }
+  }
+  std::filesystem::remove_all(root / "var");
+  builder.aptCacheDir.clear();
 }
 
 TEST_F(ExecCommandTest, OnlyTheFetchRunHasTheHostsNetworkUnlessScriptsAreLetHaveIt) {

@@ -47,6 +47,7 @@ TEST_F(MachineStateTest, BuildRecordsAndPerMachineFilesLeaveTheLayer) {
       "etc/group-",
       "etc/shadow-",
       "etc/gshadow-",
+      "etc/.pwd.lock",
       "var/cache/debconf/config.dat-old",
       "var/cache/debconf/templates.dat-old",
       "usr/lib/dpkg/var/status-old",

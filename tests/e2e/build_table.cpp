@@ -88,6 +88,10 @@ const Build& BuildRun::buildFirst(const std::vector<std::string>& extraPackages)
   lookBeforeTheBuild();
   earlier_.push_back(run(extraPackages));
   expectSucceeded(earlier_.back(), mountsBefore_, workBaseNames_);
+  // A ref of the test's own keeps the commit from the next build's prune.
+  const std::string ref = "e2e/earlier-" + std::to_string(earlier_.size());
+  auto kept = E2eTest::ostree("refs", {"--create=" + ref, earlier_.back().id});
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
   return earlier_.back();
 }
 

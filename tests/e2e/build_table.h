@@ -112,6 +112,8 @@ class BuildRun {
 
   // A build of `extraPackages` before the row's own, in the row's checkout,
   // command line and environment, held to the checks of a succeeding build.
+  // A ref "e2e/earlier-<n>" holds its commit, so that the row's checks can
+  // read it after later builds have pruned the repository.
   const Build& buildFirst(const std::vector<std::string>& extraPackages);
   const std::vector<Build>& earlier() const { return earlier_; }
 

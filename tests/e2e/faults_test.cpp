@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -522,6 +524,100 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermWhileTheCommitAdopts", SIGTERM, Stage::adoption},
                       SignalCase{"TermInTheCheckout", SIGTERM, Stage::checkout}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An ostree that writes the pid of each prune to $DIR/prune.pid before it
+// becomes the real one.
+constexpr char kPruneRecordingOstree[] =
+    "if [ \"$1\" = prune ]; then echo $$ >\"$DIR/prune.pid\"; fi\n"
+    "exec \"$REAL\" \"$@\"\n";
+
+// Every object file of the repository's store.
+size_t objectCount() {
+  size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(std::string(kRepo) + "/objects"))
+    n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// Watches the store's fan-out directories for removals.
+class StoreRemovals {
+ public:
+  StoreRemovals() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    for (const auto& dir : fs::directory_iterator(std::string(kRepo) + "/objects")) {
+      if (::inotify_add_watch(fd_, dir.path().c_str(), IN_DELETE) < 0) ok_ = false;
+    }
+  }
+  ~StoreRemovals() { ::close(fd_); }
+  bool ok() const { return fd_ >= 0 && ok_; }
+
+  // Waits until an object other than a commit is removed; false when the
+  // build ends first.
+  bool waitForAnObjectRemoval(Background& build) {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    while (true) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (!build.running()) return false;
+        continue;
+      }
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (!name.ends_with(".commit") && !name.ends_with(".commitmeta")) return true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+};
+
+// The prune runs after the success line. Stopped once it has begun to
+// remove objects other than commits and then killed with the build, it
+// leaves a repository that `ostree fsck` finds sound, and the next build's
+// prune takes what it left. The earlier layer has 50,000 files of its own
+// to remove, so the stop comes long before the prune's end.
+TEST_F(FaultTest, KillDuringThePruneLeavesASoundRepository) {
+  auto adopt = morvelle({"morvelle-test-adopt"});
+  ASSERT_EQ(adopt.exitCode, 0) << show(adopt);
+  StoreRemovals removals;
+  ASSERT_TRUE(removals.ok());
+  auto ostree = std::make_unique<StandIn>("/usr/bin/ostree", kPruneRecordingOstree);
+
+  Background build(args({"morvelle-test-files"}), {});
+  ASSERT_TRUE(build.started());
+  ASSERT_TRUE(removals.waitForAnObjectRemoval(build)) << "the build never pruned\n"
+                                                      << build.output();
+  const pid_t prune = std::stoi(tu::readFile(ostree->path("prune.pid")));
+  // The pid is the build's own prune, not one the kernel handed out again.
+  ASSERT_THAT(tu::readFile("/proc/" + std::to_string(prune) + "/stat"),
+              ::testing::ContainsRegex("\\) [A-Z] " + std::to_string(build.pid()) + " "))
+      << "not a child of the build";
+  ASSERT_EQ(::kill(prune, SIGSTOP), 0);
+  buildProcesses_ = descendantsOf(build.pid());
+  ASSERT_EQ(::kill(build.pid(), SIGKILL), 0);
+  EXPECT_EQ(build.wait(), -1);
+  const std::string out = build.output();
+  EXPECT_THAT(describe(survivors(buildProcesses_, kGrace)), IsEmpty())
+      << "programs of the build outlived it";
+  EXPECT_TRUE(lockFreeWithin(kGrace)) << "the lock outlived the build and its programs";
+  ostree.reset();
+
+  EXPECT_THAT(tu::splitLines(out), ::testing::Contains("Build successful")) << out;
+  const std::string id = commitIdOf(out);
+  ASSERT_EQ(id.size(), 64u) << out;
+  EXPECT_EQ(branch(), id);
+  expectCompleteDeployment(id);
+  EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
+  expectRepositorySound();
+  const size_t leftByTheKill = objectCount();
+
+  expectNextBuildSucceeds();
+  EXPECT_GT(leftByTheKill, objectCount() + 10000) << "the kill did not cut the prune short";
+}
 
 // A build whose standard output is a pipe that the test reads, as `| head`
 // or `| tee` would, until `gone` holds; then the reader goes away and

@@ -152,6 +152,7 @@ const std::vector<BuildRow> kBuilds = {
                                        "/etc/group-",
                                        "/etc/shadow-",
                                        "/etc/gshadow-",
+                                       "/etc/.pwd.lock",
                                        "/usr/lib/dpkg/var/status-old",
                                        "/var/cache/debconf/config.dat-old",
                                        "/var/cache/debconf/templates.dat-old"})
@@ -243,6 +244,8 @@ TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) 
   auto direct = build(host, packages, /*chrootLaunch=*/false);
   ASSERT_EQ(direct.exitCode, 0) << show(direct);
   const std::string id = commitIdOf(direct.out);
+  // Held by a ref, the commit outlives the next build's prune.
+  ASSERT_EQ(ostree("refs", {"--create=e2e/direct", id}).exitCode, 0);
   auto chroot = build(host, packages, /*chrootLaunch=*/true);
   ASSERT_EQ(chroot.exitCode, 0) << show(chroot);
   expectSameLayer(id, commitIdOf(chroot.out));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include "executil/run.h"
@@ -156,6 +158,95 @@ TEST_F(OstreeRepoTest, CheckoutFailureIsWrappedWithItsArguments) {
     EXPECT_EQ(result.error().message(), "failed to execute ostree checkout command: " +
                                             exitMessage(result.error(), c.cmdStr));
   }
+}
+
+TEST_F(OstreeRepoTest, BranchCommitIsNothingBeforeTheFirstCommitAndTheHeadAfter) {
+  ASSERT_TRUE(initOstreeRepo("bare", repo()));
+  auto before = branchCommit(repo(), "test/main");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(*before, std::nullopt);
+
+  const std::string id = commitTree();
+  ASSERT_TRUE(commitToOstreeRepo(repo(), "test/other", dir() / "tree", {}));
+  auto after = branchCommit(repo(), "test/main");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, id);
+  // A ref whose name starts like the branch's is another ref.
+  auto prefix = branchCommit(repo(), "test/mai");
+  ASSERT_TRUE(prefix) << prefix.error().message();
+  EXPECT_EQ(*prefix, std::nullopt);
+
+  auto missing = branchCommit(dir() / "no-repo", "test/main");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to execute ostree refs command: " +
+                exitMessage(missing.error(), "/usr/bin/ostree refs --repo=" + dir() / "no-repo"));
+}
+
+TEST_F(OstreeRepoTest, RegularFilesOfADirectoryAndTheirContent) {
+  std::filesystem::create_directories(dir() / "tree/etc/sub");
+  testutil::writeFile(dir() / "tree/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  testutil::writeFile(dir() / "tree/etc/with blank", "x");
+  testutil::writeFile(dir() / "tree/etc/sub/group", "not directly in etc");
+  std::filesystem::create_symlink("passwd", dir() / "tree/etc/group");
+  const std::string id = commitTree();
+
+  auto files = regularFilesIn(repo(), id, "/etc");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(*files, (std::map<std::string, uint64_t>{{"passwd", 26}}));
+  auto text = catFile(repo(), id, "/etc/passwd");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "root:x:0:0::/root:/bin/sh\n");
+
+  auto absent = catFile(repo(), id, "/etc/shadow");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "failed to execute ostree cat command: " +
+                exitMessage(absent.error(),
+                            "/usr/bin/ostree cat --repo=" + repo() + " " + id + " /etc/shadow"));
+}
+
+// Objects of every file count, read from the store below the repository.
+std::set<std::string> objectsIn(const std::string& repo, const std::string& suffix = "") {
+  std::set<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo + "/objects")) {
+    const std::string name = e.path().filename();
+    if (e.is_regular_file() && name.ends_with(suffix)) found.insert(name);
+  }
+  return found;
+}
+
+TEST_F(OstreeRepoTest, PruneKeepsWhatTheRefsHoldAndRemovesTheRest) {
+  const std::string first = commitTree();
+  testutil::writeFile(dir() / "tree/top", "changed\n");
+  const std::string second = commitTree({"--parent=none"});
+  testutil::writeFile(dir() / "tree/sub/inner", "kept by another ref\n");
+  ASSERT_TRUE(commitToOstreeRepo(repo(), "test/other", dir() / "tree", {}));
+  const std::set<std::string> held = [&] {
+    std::set<std::string> all = objectsIn(repo());
+    all.erase(first.substr(2) + ".commit");
+    return all;
+  }();
+  ASSERT_NE(held, objectsIn(repo()));
+
+  auto reports = pruneUnreferenced(repo());
+  ASSERT_TRUE(reports) << reports.error().message();
+  EXPECT_THAT(*reports, ::testing::Contains(HasSubstr("Deleted 1 objects")));
+  EXPECT_EQ(objectsIn(repo(), ".commit").size(), 2u);
+  // The first commit's root and top file went with it; what the others
+  // share stays.
+  std::set<std::string> left = objectsIn(repo());
+  EXPECT_FALSE(left.contains(first.substr(2) + ".commit"));
+  EXPECT_LT(left.size(), held.size());
+  for (const std::string& object : left) EXPECT_TRUE(held.contains(object)) << object;
+  EXPECT_THAT(ostreeOutput({"fsck", "--repo=" + repo()}), HasSubstr("no errors found"));
+
+  auto missing = pruneUnreferenced(dir() / "no-repo");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to execute ostree prune command: " +
+                exitMessage(missing.error(), "/usr/bin/ostree prune --repo=" + dir() / "no-repo" +
+                                                 " --refs-only --commit-only"));
 }
 
 }  // namespace

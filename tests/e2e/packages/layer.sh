@@ -6,10 +6,10 @@
 # Its postinst does what system packages do on the build machine: it writes
 # a machine id (and D-Bus's copy of it), an SSH host key pair and a mail
 # name from the host name it sees, adds to dpkg's log, writes a random seed,
-# adds a system user (shadow records the day of the password change), and
-# replaces /etc/resolv.conf with a link, as resolvconf does. It ships a
-# source part of its own and a stand-in for sshd, so the layer gets the
-# host-keys drop-in.
+# adds a system user where it is missing (shadow records the day of the
+# password change), and replaces /etc/resolv.conf with a link, as
+# resolvconf does. It ships a source part of its own and a stand-in for
+# sshd, so the layer gets the host-keys drop-in.
 dir="$stage/morvelle-test-machine"
 write_control "$dir" morvelle-test-machine "writes per-machine files and the host name"
 mkdir -p "$dir/etc/apt/sources.list.d"
@@ -34,5 +34,6 @@ echo "$host" >/etc/mailname
 echo "$(date '+%F %T') morvelle-test-machine configured on $host" >>/var/log/dpkg.log
 head -c 512 /dev/urandom >/var/lib/systemd/random-seed
 ln -sf ../run/morvelle-test/resolv.conf /etc/resolv.conf
-useradd --system --no-create-home --shell /usr/sbin/nologin morvelle-test
+getent passwd morvelle-test >/dev/null ||
+  useradd --system --no-create-home --shell /usr/sbin/nologin morvelle-test
 EOF

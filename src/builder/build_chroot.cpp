@@ -59,6 +59,30 @@ base::Status makeParentLikeHost(const file::Tree& root, const std::string& hostF
   return {};
 }
 
+// A link at a host file's name in the tree goes before the copy: written
+// through (or, for the source parts' directory, filled by rsync), the
+// host's file would land at the link's target (a checkout's
+// resolv.conf that leads into usr/lib/systemd, say), where nothing takes it
+// back out of the layer, and the checkout's own file there would be gone.
+// In its place the host's file is a new file of the upper layer, which the
+// take-back removes again: the checkout's link shows through once more.
+base::Status setLinkAside(const file::Tree& root, const std::string& hostFile) {
+  auto isLink = file::IsSymbolicLink(root, hostFile);
+  if (!isLink) {
+    if (base::isAbsent(isLink.error())) return {};
+    return base::fail(
+        base::wrap(isLink.error(), "failed to examine {}", root.hostPathOf(hostFile)));
+  }
+  if (!*isLink) return {};
+  if (auto r = file::Remove(root, hostFile); !r) {
+    return base::fail(
+        base::wrap(r.error(), "failed to remove link {}", root.hostPathOf(hostFile)));
+  }
+  log::Debugf("Link {} set aside for the build: the host's file takes its place",
+              root.hostPathOf(hostFile));
+  return {};
+}
+
 base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
   auto exists = file::FileExists(file::kHost, hostFile);
   if (!exists) return base::fail(base::wrap(exists.error(), "failed to stat {}", hostFile));
@@ -77,6 +101,7 @@ base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
   }
   if (S_ISDIR(info->st_mode))
     return base::fail(base::errorf("not supported to copy directory {}", hostFile));
+  TRY(setLinkAside(root, hostFile));
   if (auto r = file::CopyFile(file::kHost, hostFile, root, hostFile); !r) {
     return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
   }
@@ -158,8 +183,12 @@ base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
         base::wrap(hasSourcesListDir.error(), "failed to stat sources list directory"));
   }
   if (*hasSourcesListDir) {
-    if (auto r = syncSourcesListDir(root); !r) {
-      return base::fail(base::wrap(r.error(), "failed to synchronize sources list directory"));
+    // rsync makes the directory again where a link was.
+    base::Status synced = setLinkAside(root, std::string(kSourcesListDir));
+    if (synced) synced = syncSourcesListDir(root);
+    if (!synced) {
+      return base::fail(
+          base::wrap(synced.error(), "failed to synchronize sources list directory"));
     }
   }
 

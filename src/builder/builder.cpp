@@ -106,6 +106,7 @@ base::Status Builder::build(const buildConfig& config,
 
 base::Status Builder::init(const buildConfig& config) {
   sysBase = config.SysBase;
+  sysCheckoutDir = config.SysCheckoutDir;
   persistentDir = config.PersistentDir;
   repoPath = base::joinPath({persistentDir, "ostree/repo"});
   aptCacheDir = base::joinPath({persistentDir, kAptCacheRel});

@@ -40,6 +40,9 @@ class Builder {
   std::string workDir;
   std::string persistentDir;
   std::string repoPath;
+  // The system checkout, the overlay's lower layer: the layer pass after
+  // the unmount tells by it which opaque marks mean something.
+  std::string sysCheckoutDir;
   // The package lists and archives kept from build to build; empty (a stage
   // run on its own) keeps them in the tree.
   std::string aptCacheDir;

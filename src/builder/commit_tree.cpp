@@ -170,10 +170,16 @@ base::Status Builder::processCommitDirAfterUmount() {
     return base::fail(base::wrap(r.error(), "failed to replace char files"));
 
   // One last walk over what will be committed: the overlay's own
-  // attributes go, and what stays is counted.
+  // attributes go, but the opaque marks of directories that replace the
+  // checkout's, and what stays is counted.
+  auto checkout = file::Tree::OpenRoot(sysCheckoutDir);
+  if (!checkout) {
+    return base::fail(
+        base::wrap(checkout.error(), "failed to open the system checkout {}", sysCheckoutDir));
+  }
   LayerSummary summary;
   auto finished = tree.walk("", [&](const file::WalkEntry& entry) -> base::Status {
-    TRY(util::dropOverlayBookkeeping(entry));
+    TRY(util::dropOverlayBookkeeping(entry, *checkout));
     return summary.add(entry);
   });
   if (!finished)

@@ -6,8 +6,11 @@
 // apt source parts, so the host-files step puts them into the merged tree,
 // and the overlay keeps them in the upper layer: copies of the host's files,
 // whiteouts where the host has none, the source parts directory and the
-// whiteouts rsync --delete left there for the checkout's own parts. None of
-// it may reach the machines the layer is deployed to.
+// whiteouts rsync --delete left there for the checkout's own parts. A link
+// the checkout has at one of those names is removed from the merged tree
+// before the copy, so the copy is a file of its own there, never a change
+// at the link's target. None of it may reach the machines the layer is
+// deployed to.
 //
 // Right after that step, each of these upper-layer entries is recorded by
 // its identity: device and inode, type and mode, owner, size and change

@@ -26,4 +26,8 @@ base::Status createNewFile(const Place& place, std::string_view path, std::strin
 base::Status replaceFile(const Place& place, std::string_view path, std::string_view content,
                          mode_t mode);
 
+// A symbolic link at `path` with `content`, made as replaceFile makes a
+// file: what is at the name goes first, and no link on the way is followed.
+base::Status replaceSymlink(const Place& place, std::string_view path, std::string_view content);
+
 }  // namespace morvelle::file

@@ -156,8 +156,9 @@ base::Status Tree::walkDirectory(int dirFd, std::string& rel, std::string& shown
   return {};
 }
 
-base::Result<base::UniqueFd> Tree::open(std::string_view rel, int flags, mode_t mode) const {
-  return detail::openIn(*this, "open", rel, flags, mode);
+base::Result<base::UniqueFd> Tree::open(std::string_view rel, int flags, mode_t mode,
+                                        PathLinks links) const {
+  return detail::openIn(*this, "open", rel, flags, mode, links);
 }
 
 base::Result<base::UniqueFd> Tree::openPath(std::string_view rel, FinalLink finalLink) const {

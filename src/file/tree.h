@@ -111,8 +111,10 @@ class Tree {
                     WalkTypes shown = WalkTypes::all()) const;
 
   // Descriptors. `flags` are open(2) flags (O_CLOEXEC is always added);
-  // O_NOFOLLOW keeps a final link from being followed.
-  base::Result<base::UniqueFd> open(std::string_view rel, int flags, mode_t mode = 0) const;
+  // O_NOFOLLOW keeps a final link from being followed. With
+  // PathLinks::refuse a link anywhere on the way fails with ELOOP.
+  base::Result<base::UniqueFd> open(std::string_view rel, int flags, mode_t mode = 0,
+                                    PathLinks links = PathLinks::followInside) const;
   // An O_PATH descriptor: use procFdPath() of it to mount onto the entry.
   base::Result<base::UniqueFd> openPath(std::string_view rel, FinalLink finalLink) const;
 

@@ -1,5 +1,7 @@
 #include "util/overlay_attributes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "file/tree.h"
+#include "log/logger.h"
 
 namespace morvelle::util {
 namespace {
@@ -23,9 +26,31 @@ std::string accessPath(const file::WalkEntry& entry) {
   return path;
 }
 
+// Whether the overlay finds a directory of `lower` at `path`: it looks each
+// name up in the lower directory it reached, and a link or any other
+// non-directory on the way ends the lower side of the path there, so no
+// link is followed, inside the tree or out of it.
+base::Result<bool> holdsDirectory(const file::Tree& lower, std::string_view path) {
+  auto dir = lower.open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, file::PathLinks::refuse);
+  if (dir) return true;
+  const base::Error& err = dir.error();
+  if (base::isAbsent(err) || base::hasErrno(err, ENOTDIR) || base::hasErrno(err, ELOOP))
+    return false;
+  return base::fail(std::move(dir).error());
+}
+
+// The opaque mark stays on a directory that replaces one of `lower`'s.
+base::Result<bool> keepsOpaqueMark(const file::WalkEntry& entry, const file::Tree& lower) {
+  if (entry.type != DT_DIR) return false;
+  bool replaces = TRY(holdsDirectory(lower, entry.path));
+  if (replaces)
+    log::Debugf("Directory {} stays opaque: it replaces the checkout's", entry.path);
+  return replaces;
+}
+
 }  // namespace
 
-base::Status dropOverlayBookkeeping(const file::WalkEntry& entry) {
+base::Status dropOverlayBookkeeping(const file::WalkEntry& entry, const file::Tree& lower) {
   const std::string path = accessPath(entry);
   const bool self = entry.name.empty();
   auto list = [&](char* buffer, size_t size) {
@@ -47,7 +72,11 @@ base::Status dropOverlayBookkeeping(const file::WalkEntry& entry) {
     if (end == std::string::npos) end = names.size();
     std::string name = names.substr(at, end - at);
     at = end + 1;
-    if (!name.starts_with(kOverlayPrefix) || name == kOpaque) continue;
+    if (!name.starts_with(kOverlayPrefix)) continue;
+    if (name == kOpaque) {
+      bool keep = TRY(keepsOpaqueMark(entry, lower));
+      if (keep) continue;
+    }
     int removed = self ? ::removexattr(path.c_str(), name.c_str())
                        : ::lremovexattr(path.c_str(), name.c_str());
     if (removed != 0 && errno != ENODATA) {

@@ -424,8 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     LinksInTheTree, BuildChrootCaseTest,
     ::testing::Values(
-        // A Debian tree's resolver link onto the stub file: the host's stub
-        // must not be overwritten; the tree's own stub gets the content.
+        // A Debian tree's resolver link onto the stub file is set aside for
+        // the build: the host's file stands at the tree's name, and neither
+        // the host's stub nor the tree's gets its content.
         ChrootCase{"ResolvConfLinkToTheStub",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
@@ -434,19 +435,23 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
-                     EXPECT_EQ(linkOf(t.merged("etc/resolv.conf")),
-                               "/run/systemd/resolve/stub-resolv.conf");
-                     EXPECT_EQ(testutil::readFile(t.merged("run/systemd/resolve/stub-resolv.conf")),
+                     EXPECT_TRUE(S_ISREG(lstatOf(t.merged("etc/resolv.conf")).st_mode));
+                     EXPECT_EQ(testutil::readFile(t.merged("etc/resolv.conf")),
                                testutil::readFile("/etc/resolv.conf"));
+                     EXPECT_EQ(t.namesIn(t.merged("run/systemd/resolve")),
+                               std::set<std::string>{});
                    }},
         ChrootCase{"ResolvConfLinkToAStubDirectoryTheTreeLacks",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
                      t.lowerLink("/run/systemd/resolve/stub-resolv.conf", "etc/resolv.conf");
                    },
-                   "failed to synchronize files to {merged}: failed to copy /etc/resolv.conf "
-                   "file: open {merged}/etc/resolv.conf: no such file or directory",
-                   ENOENT, nullptr},
+                   "", 0,
+                   [](BuildChrootTest& t) {
+                     EXPECT_EQ(testutil::readFile(t.merged("etc/resolv.conf")),
+                               testutil::readFile("/etc/resolv.conf"));
+                     EXPECT_FALSE(exists(t.merged("run/systemd")));
+                   }},
         ChrootCase{"EtcAptLinkToTheHostsEtcApt",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
@@ -471,20 +476,25 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
-                     EXPECT_EQ(testutil::readFile(t.merged("etc/shadow")),
+                     EXPECT_EQ(testutil::readFile(t.merged("etc/apt/sources.list")),
                                testutil::readFile("/etc/apt/sources.list"));
+                     EXPECT_FALSE(exists(t.merged("etc/shadow")));
                    }},
         // rsync deletes in its destination: a destination led out of the
-        // tree would wipe a host directory.
+        // tree would wipe a host directory. The link is set aside, and the
+        // directory made again at its name.
         ChrootCase{"SourcesListDirLinkToAHostDirectory",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
                      t.lowerLink(t.outside / "lists", "etc/apt/sources.list.d");
                    },
-                   "failed to synchronize sources list directory: realpath "
-                   "{merged}/etc/apt/sources.list.d: no such file or directory",
-                   ENOENT, nullptr},
-        ChrootCase{"SourcesListDirLinkMirroredInTheTree",
+                   "", 0,
+                   [](BuildChrootTest& t) {
+                     EXPECT_TRUE(S_ISDIR(lstatOf(t.merged("etc/apt/sources.list.d")).st_mode));
+                     EXPECT_EQ(t.namesIn(t.merged("etc/apt/sources.list.d")),
+                               (std::set<std::string>{"a.list", "b.list"}));
+                   }},
+        ChrootCase{"SourcesListDirLinkIntoTheTree",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
                      t.lowerLink(t.outside / "lists", "etc/apt/sources.list.d");
@@ -492,8 +502,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
-                     EXPECT_EQ(t.namesIn(t.merged(t.outside.path().substr(1) + "/lists")),
+                     EXPECT_EQ(t.namesIn(t.merged("etc/apt/sources.list.d")),
                                (std::set<std::string>{"a.list", "b.list"}));
+                     EXPECT_EQ(t.namesIn(t.merged(t.outside.path().substr(1) + "/lists")),
+                               (std::set<std::string>{"old.list"}));
                    }},
         ChrootCase{"KernelFileLinkToShadow",
                    [](BuildChrootTest& t) {

@@ -163,6 +163,7 @@ class BuildRootTest : public ::testing::Test {
     b.mergedDir = dir / "wb/merged";
     b.upperDir = dir / "wb/upper";
     b.workDir = dir / "wb/work";
+    b.sysCheckoutDir = lower;
   }
   void SetUp() override {
     mustMkdir(lower);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
 
 #include "base/error.h"
@@ -391,6 +392,77 @@ TEST_F(AfterUmountTest, LinksInPatternDirectoriesMatchNothingAndStay) {
   EXPECT_EQ(linkOf(upper("var/tmp")), "/");
   EXPECT_EQ(linkOf(upper("var/mail")), "/usr");
   EXPECT_EQ(linkOf(upper("var/run")), "/run");
+}
+
+// The kernel marks a directory opaque where a package removed the
+// checkout's entry and made a directory there, and also where dpkg renames a
+// directory it unpacked anew into place. Only a directory that replaces one
+// of the checkout's, as the overlay sees it (no link on the way), keeps the
+// mark: stacked over a checkout that later gains entries, the others show
+// them.
+TEST_F(AfterUmountTest, OnlyDirectoriesThatReplaceTheCheckoutsStayOpaque) {
+  lowerFile("usr/share/replaced/old");
+  lowerFile("etc/was-file");
+  lowerFile("usr/share/target/inner/t");
+  mustSymlink("target", lower + "/usr/share/linked");
+  mountOverlay();
+  const std::string m = b.mergedDir;
+  // As dpkg unpacks a new directory: made under another name, renamed.
+  auto unpackDir = [&](const std::string& rel) {
+    ASSERT_EQ(::mkdir((m + "/" + rel + ".dpkg-new").c_str(), 0755), 0) << rel;
+    ASSERT_EQ(::rename((m + "/" + rel + ".dpkg-new").c_str(), (m + "/" + rel).c_str()), 0) << rel;
+  };
+  ASSERT_NO_FATAL_FAILURE(unpackDir("usr/share/new"));
+  putFile(m + "/usr/share/new/own", "package");
+  std::filesystem::remove_all(m + "/usr/share/replaced");
+  ASSERT_NO_FATAL_FAILURE(unpackDir("usr/share/replaced"));
+  putFile(m + "/usr/share/replaced/own", "package");
+  ASSERT_EQ(::unlink((m + "/etc/was-file").c_str()), 0);
+  ASSERT_EQ(::mkdir((m + "/etc/was-file").c_str(), 0755), 0);
+  ASSERT_EQ(::unlink((m + "/usr/share/linked").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(unpackDir("usr/share/linked"));
+  putFile(m + "/usr/share/linked/inner/own", "package");
+  overlay->unmount();
+  const char* kernelMarked[] = {"usr/share/new", "usr/share/replaced", "etc/was-file",
+                                "usr/share/linked"};
+  for (const char* rel : kernelMarked)
+    ASSERT_EQ(file::fixtures::xattrOf(upper(rel), "trusted.overlay.opaque"), "y") << rel;
+  // Below a link of the checkout the kernel marks nothing; followed inside
+  // the checkout, the link would lead to a directory there.
+  file::fixtures::mustSetXattr(upper("usr/share/linked/inner"), "trusted.overlay.opaque", "y");
+
+  std::string out;
+  auto result = run(&out);
+
+  ASSERT_TRUE(result) << result.error().message();
+  const std::map<std::string, std::string> marks = {
+      {"usr/share/new", "<none>"},          {"usr/share/replaced", "y"},
+      {"etc/was-file", "<none>"},           {"usr/share/linked", "<none>"},
+      {"usr/share/linked/inner", "<none>"},
+  };
+  for (const auto& [rel, mark] : marks)
+    EXPECT_EQ(file::fixtures::xattrOf(upper(rel), "trusted.overlay.opaque"), mark) << rel;
+  EXPECT_THAT(testutil::logMessages(out),
+              Contains("Directory usr/share/replaced stays opaque: it replaces the checkout's"));
+
+  // The checkout gains entries at each of those paths, and the layer is
+  // stacked over it as a machine stacks it.
+  lowerFile("usr/share/new/later");
+  lowerFile("usr/share/replaced/later");
+  std::filesystem::remove(lower + "/etc/was-file");
+  lowerFile("etc/was-file/later");
+  std::filesystem::remove(lower + "/usr/share/linked");
+  lowerFile("usr/share/linked/inner/later");
+  testutil::ScopedOverlay view(b.upperDir + ":" + lower, dir / "view-upper", dir / "view-work",
+                               dir / "view");
+  ASSERT_TRUE(view.mounted());
+  const std::map<std::string, bool> shown = {
+      {"usr/share/new/own", true},        {"usr/share/new/later", true},
+      {"usr/share/replaced/own", true},   {"usr/share/replaced/later", false},
+      {"usr/share/replaced/old", false},  {"etc/was-file/later", true},
+      {"usr/share/linked/inner/own", true}, {"usr/share/linked/inner/later", true},
+  };
+  for (const auto& [rel, visible] : shown) EXPECT_EQ(exists(dir / ("view/" + rel)), visible) << rel;
 }
 
 TEST_F(AfterUmountTest, FailuresNameTheirStep) {

@@ -90,6 +90,46 @@ TEST_F(HostFilesTest, UntouchedHostFilesLeaveTheLayerAndTheCheckoutsShowThrough)
             "deb http://checkout/b b main\n");
 }
 
+// A checkout whose host-file names are links, as a resolver package lays
+// out resolv.conf: the build sees the host's files at those names, regular
+// files of the upper layer; nothing lands at a link's target, and once the
+// host files are taken back the checkout's links show through again.
+TEST_F(HostFilesTest, LinksOfTheCheckoutAtHostFileNamesAreSetAsideAndComeBack) {
+  std::filesystem::remove(lower + "/etc/resolv.conf");
+  lowerFile("usr/lib/systemd/resolv.conf", "nameserver 127.0.0.53 # checkout\n");
+  lowerLink("../usr/lib/systemd/resolv.conf", "etc/resolv.conf");
+  lowerFile("usr/share/base/hosts", "127.0.0.1 localhost checkout\n");
+  lowerLink("/usr/share/base/hosts", "etc/hosts");
+  lowerFile("usr/share/base/sources/own.list", "deb http://checkout/own own main\n");
+  lowerLink("../../usr/share/base/sources", "etc/apt/sources.list.d");
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  for (const char* path : {"etc/resolv.conf", "etc/hosts"}) {
+    ASSERT_TRUE(S_ISREG(lstatOf(merged(path)).st_mode)) << path;
+    EXPECT_EQ(testutil::readFile(merged(path)), testutil::readFile(std::string("/") + path));
+  }
+  ASSERT_TRUE(S_ISDIR(lstatOf(merged("etc/apt/sources.list.d")).st_mode));
+  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
+  EXPECT_EQ(testutil::readFile(merged("usr/lib/systemd/resolv.conf")),
+            "nameserver 127.0.0.53 # checkout\n");
+  EXPECT_EQ(testutil::readFile(merged("usr/share/base/hosts")), "127.0.0.1 localhost checkout\n");
+  EXPECT_EQ(namesIn(merged("usr/share/base/sources")), (std::set<std::string>{"own.list"}));
+
+  ASSERT_NO_FATAL_FAILURE(finish());
+
+  for (const char* gone : {"etc/resolv.conf", "etc/.ostree-wh.resolv.conf", "etc/hosts",
+                           "etc/.ostree-wh.hosts", "etc/apt/sources.list.d",
+                           "etc/apt/.ostree-wh.sources.list.d", "usr/lib/systemd",
+                           "usr/share/base"})
+    EXPECT_FALSE(exists(upper(gone))) << gone;
+  auto view = stacked();
+  ASSERT_TRUE(view->mounted());
+  EXPECT_EQ(linkOf(dir / "view/etc/resolv.conf"), "../usr/lib/systemd/resolv.conf");
+  EXPECT_EQ(testutil::readFile(dir / "view/etc/resolv.conf"), "nameserver 127.0.0.53 # checkout\n");
+  EXPECT_EQ(linkOf(dir / "view/etc/hosts"), "/usr/share/base/hosts");
+  EXPECT_EQ(linkOf(dir / "view/etc/apt/sources.list.d"), "../../usr/share/base/sources");
+  EXPECT_EQ(namesIn(dir / "view/etc/apt/sources.list.d"), (std::set<std::string>{"own.list"}));
+}
+
 // What a package writes over a host file, replaces it with, adds beside it
 // or changes about it is the package's; only the untouched rest goes.
 TEST_F(HostFilesTest, WhatThePackageStepChangedStaysInTheLayer) {

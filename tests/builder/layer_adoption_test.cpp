@@ -350,7 +350,8 @@ class AdoptingCommitTest : public ::testing::Test {
   }
 
   void prepare(bool repoOnItsOwnFs) {
-    for (const std::string* d : {&b.mergedDir, &b.upperDir, &b.workDir}) fs::create_directories(*d);
+    for (const std::string* d : {&b.mergedDir, &b.upperDir, &b.workDir, &b.sysCheckoutDir})
+      fs::create_directories(*d);
     if (repoOnItsOwnFs) {
       fs::create_directories(b.persistentDir + "/ostree");
       mounts.push_back(
@@ -436,6 +437,8 @@ TEST_F(AdoptingCommitTest, AnAdoptedLayerListsAsACopiedOne) {
   testutil::putFile(up + "/usr/bin/tool", "#!/bin/sh\n", 04755);
   ASSERT_EQ(::chown((up + "/usr/bin/tool").c_str(), 1000, 100), 0);
   ASSERT_EQ(::setxattr((up + "/usr/bin/tool").c_str(), "user.note", "kept", 4, 0), 0);
+  // A directory that replaces the checkout's keeps its opaque mark.
+  fs::create_directories(b.sysCheckoutDir + "/usr/share/data");
   ASSERT_EQ(::setxattr((up + "/usr/share/data").c_str(), "trusted.overlay.opaque", "y", 1, 0), 0);
   testutil::putFile(up + "/etc/.ostree-wh.removed", "");
   ASSERT_EQ(::symlink("../usr/bin/tool", (up + "/etc/tool-link").c_str()), 0);

@@ -19,9 +19,11 @@
 
 namespace morvelle::builder::layer_fixture {
 
-// The paths a build under `root`/persistent works with, as init lays them out.
+// The paths a build under `root`/persistent works with, as init lays them out,
+// and `root`/lower as the system checkout.
 inline void layOutBuilder(Builder& b, const std::string& root) {
   b.sysBase = "abc";
+  b.sysCheckoutDir = root + "/lower";
   b.persistentDir = root + "/persistent";
   b.workBase = b.persistentDir + "/immutable/tmp/ext-build";
   b.mergedDir = b.workBase + "/merged";

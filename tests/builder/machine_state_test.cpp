@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include "base/path.h"
 #include "file/fixtures.h"
 #include "layer_fixture.h"
@@ -21,6 +25,9 @@ using file::fixtures::linkOf;
 using file::fixtures::lstatOf;
 using file::fixtures::mustSymlink;
 using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const std::string kSystemUnits = "usr/lib/systemd/system/";
 
 class MachineStateTest : public layer_fixture::LayerTest {
  public:
@@ -55,6 +62,11 @@ TEST_F(MachineStateTest, BuildRecordsAndPerMachineFilesLeaveTheLayer) {
       "etc/ssh/ssh_host_ed25519_key",
       "etc/ssh/ssh_host_ed25519_key.pub",
       "etc/ssh/ssh_host_rsa_key",
+      "etc/ssl/private/ssl-cert-snakeoil.key",
+      "etc/ssl/certs/ssl-cert-snakeoil.pem",
+      "etc/bind/rndc.key",
+      "etc/nvme/hostnqn",
+      "etc/nvme/hostid",
       "var/lib/systemd/random-seed",
       "var/lib/systemd/credential.secret",
   };
@@ -66,10 +78,19 @@ TEST_F(MachineStateTest, BuildRecordsAndPerMachineFilesLeaveTheLayer) {
       "etc/shadow",
       "etc/ssh/sshd_config",
       "etc/ssh/ssh_known_hosts",
+      "etc/ssl/certs/ca-certificates.crt",
+      "etc/ssl/private/other.key",
+      "etc/bind/named.conf",
+      "etc/nvme/discovery.conf",
       "var/lib/systemd/catalog/database",
   };
   for (const char* rel : dropped) upperFile(rel);
   for (const char* rel : kept) upperFile(rel);
+  // The snakeoil certificate's hash links, as make-ssl-cert and `openssl
+  // rehash` make them, go with it; another certificate's stays.
+  mustSymlink("ssl-cert-snakeoil.pem", upper("etc/ssl/certs/0a1b2c3d.0"));
+  mustSymlink("/etc/ssl/certs/ssl-cert-snakeoil.pem", upper("etc/ssl/certs/0a1b2c3d.1"));
+  mustSymlink("ca-certificates.crt", upper("etc/ssl/certs/4e5f6a7b.0"));
   upperFile("usr/sbin/sshd");
   upperFile("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   ASSERT_EQ(::chmod(upper("etc/machine-id").c_str(), 0444), 0);
@@ -88,6 +109,9 @@ TEST_F(MachineStateTest, BuildRecordsAndPerMachineFilesLeaveTheLayer) {
         << rel;
   }
   for (const char* rel : kept) EXPECT_EQ(testutil::readFile(upper(rel)), "upper") << rel;
+  EXPECT_FALSE(exists(upper("etc/ssl/certs/0a1b2c3d.0")));
+  EXPECT_FALSE(exists(upper("etc/ssl/certs/0a1b2c3d.1")));
+  EXPECT_EQ(linkOf(upper("etc/ssl/certs/4e5f6a7b.0")), "ca-certificates.crt");
   EXPECT_EQ(testutil::readFile(upper("etc/machine-id")), "");
   EXPECT_EQ(lstatOf(upper("etc/machine-id")).st_mode & 07777, 0444u);
   EXPECT_EQ(linkOf(upper("var/lib/dbus/machine-id")), "/etc/machine-id");
@@ -133,20 +157,31 @@ TEST_F(MachineStateTest, LinksWhiteoutsAndEmptyIdsStayAndNoSshdMeansNoDropIn) {
          EXPECT_FALSE(exists(t.upper("etc/machine-id")));
        }},
       // The id is made a new file: the inode a package linked it with keeps
-      // its content, and the drop-in replaces a link at its name.
-      {"id hard-linked to shadow, drop-in a link to shadow",
+      // its content, and the drop-in, a unit and a wants link replace a
+      // link at their names.
+      {"id hard-linked to shadow, drop-in, unit and wants link links to shadow",
        [](MachineStateTest& t) {
          t.upperFile("etc/shadow", "root:secret:19000::::::\n");
          ASSERT_EQ(::link(t.upper("etc/shadow").c_str(), t.upper("etc/machine-id").c_str()), 0);
          t.upperFile("usr/sbin/sshd");
+         t.upperFile("usr/sbin/make-ssl-cert");
          std::filesystem::create_directories(
              t.upper(std::string(base::dirName(std::string(kHostKeysDropIn)))));
          mustSymlink("/etc/shadow", t.upper(std::string(kHostKeysDropIn)));
+         std::filesystem::create_directories(t.upper(kSystemUnits + "sysinit.target.wants"));
+         mustSymlink("/etc/shadow", t.upper(kSystemUnits + "morvelle-snakeoil-cert.service"));
+         mustSymlink("/etc/shadow", t.upper(kSystemUnits +
+                                            "sysinit.target.wants/morvelle-snakeoil-cert.service"));
        },
        [](MachineStateTest& t) {
          EXPECT_EQ(testutil::readFile(t.upper("etc/shadow")), "root:secret:19000::::::\n");
          EXPECT_EQ(testutil::readFile(t.upper("etc/machine-id")), "");
          EXPECT_TRUE(S_ISREG(lstatOf(t.upper(std::string(kHostKeysDropIn))).st_mode));
+         EXPECT_TRUE(
+             S_ISREG(lstatOf(t.upper(kSystemUnits + "morvelle-snakeoil-cert.service")).st_mode));
+         EXPECT_EQ(linkOf(t.upper(kSystemUnits +
+                                  "sysinit.target.wants/morvelle-snakeoil-cert.service")),
+                   "../morvelle-snakeoil-cert.service");
        }},
       {"empty id, no sshd",
        [](MachineStateTest& t) {
@@ -169,6 +204,67 @@ TEST_F(MachineStateTest, LinksWhiteoutsAndEmptyIdsStayAndNoSshdMeansNoDropIn) {
     c.check(*this);
     std::filesystem::remove_all(b.upperDir);
     std::filesystem::create_directories(b.upperDir);
+  }
+}
+
+// Each machine makes what the layer no longer carries, by a unit the pass
+// adds only when the layer holds the program the unit runs: a service of
+// the tool's own is started by its target's wants link.
+TEST_F(MachineStateTest, UnitsComeWithTheirProgramsAlone) {
+  std::set<std::string> programs;
+  for (const MachineMadeState& row : machineMadeState()) programs.insert(std::string(row.program));
+  ASSERT_THAT(programs, Contains("usr/sbin/nvme"));
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    upperFile(program);
+
+    auto result = run();
+
+    ASSERT_TRUE(result) << result.error().message();
+    for (const MachineMadeState& row : machineMadeState()) {
+      const std::string unit(row.unit);
+      const bool wanted = row.program == program;
+      EXPECT_EQ(exists(upper(unit)), wanted) << unit;
+      if (!wanted) continue;
+      EXPECT_EQ(testutil::readFile(upper(unit)), row.text);
+      EXPECT_EQ(lstatOf(upper(unit)).st_mode & 07777, 0644u);
+      if (row.wantedBy.empty()) continue;
+      const std::string name = base::baseName(unit);
+      const std::string wants =
+          base::dirName(unit) + "/" + std::string(row.wantedBy) + ".wants/" + name;
+      EXPECT_EQ(linkOf(upper(wants)), "../" + name);
+      EXPECT_EQ(testutil::readFile(upper(wants)), row.text);
+    }
+    std::filesystem::remove_all(b.upperDir);
+    std::filesystem::create_directories(b.upperDir);
+  }
+
+  // Programs that are no regular files of the layer add nothing.
+  upperFile("usr/lib/systemd/system/named.service");
+  std::filesystem::create_directories(upper("usr/sbin/nvme"));
+  mustSymlink("/usr/bin/true", upper("usr/sbin/named"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(entries(upper("usr/lib/systemd/system")),
+            (std::set<std::string>{"f named.service"}));
+}
+
+// nvme-cli's two files are made by the two services a layer with nvme gets,
+// each only while its file is missing or empty.
+TEST_F(MachineStateTest, TheNvmeServicesMakeTheHostIdentityFiles) {
+  std::map<std::string, std::string> texts;
+  for (const MachineMadeState& row : machineMadeState()) {
+    if (row.program == "usr/sbin/nvme") texts[std::string(row.unit)] = row.text;
+  }
+  const std::string dir = "usr/lib/systemd/system/";
+  ASSERT_EQ(texts.size(), 2u);
+  for (const auto& [name, command] :
+       {std::pair<std::string, std::string>{"hostnqn", "/usr/sbin/nvme gen-hostnqn"},
+        {"hostid", "/usr/bin/uuidgen"}}) {
+    const std::string& text = texts[dir + "morvelle-nvme-" + name + ".service"];
+    EXPECT_THAT(text, HasSubstr("\nConditionFileNotEmpty=!/etc/nvme/" + name + "\n"));
+    EXPECT_THAT(text, HasSubstr("\nExecStart=" + command + "\n"));
+    EXPECT_THAT(text, HasSubstr("\nStandardOutput=truncate:/etc/nvme/" + name + "\n"));
+    EXPECT_THAT(text, HasSubstr("\nBefore=sysinit.target shutdown.target\n"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "file/fixtures.h"
+#include "support/overlay.h"
 #include "support/testutil.h"
 #include "support/whole_program.h"
 
@@ -34,15 +35,19 @@ using testutil::kUpper;
 using testutil::kWorkBase;
 using testutil::putFile;
 
-// After its options: "update" leaves a package list behind;
-// "install -y [-o OPTION]... NAMES" installs a document per name from the
-// archive the download left in the cache and deletes a file of the system
-// checkout, as a package upgrade might.
+// After its options: "update" leaves a package list behind and shows the
+// resolver configuration it would use; "install -y [-o OPTION]... NAMES"
+// installs a document per name from the archive the download left in the
+// cache and deletes a file of the system checkout, as a package upgrade
+// might.
 constexpr char kStubAptGet[] = R"(#!/bin/bash
 echo "stub apt-get $*"
 while [ "$1" = -o ]; do shift 2; done
 case "$1" in
-  update) echo "Package: stub" > /var/lib/apt/lists/stub_Packages ;;
+  update)
+    echo "Package: stub" > /var/lib/apt/lists/stub_Packages
+    while read -r line; do echo "resolver: $line"; done < /etc/resolv.conf
+    ;;
   install)
     shift 2
     while [ "$1" = -o ]; do shift 2; done
@@ -211,6 +216,46 @@ TEST_F(WholeBuildTest, BuildsCommitsAndDeploysTheDataLayer) {
   EXPECT_FALSE(testutil::anythingMountedUnder(checkout));
   EXPECT_TRUE(exists(checkout + "/etc/obsolete"));
   EXPECT_FALSE(exists(checkout + "/usr/share/doc/hello"));
+}
+
+// A checkout whose resolv.conf is a relative link into the tree, as resolver
+// packages lay it out: apt reads the build host's resolver all the same,
+// and the deployment, stacked over the checkout, shows the checkout's link
+// and nothing of the host's file anywhere.
+TEST_F(WholeBuildTest, TheHostsResolverNeverReachesTheLayerThroughACheckoutLink) {
+  fs::remove(checkout + "/etc/resolv.conf");
+  putFile(checkout + "/usr/lib/systemd/resolv.conf", "nameserver 127.0.0.53\n");
+  fs::create_symlink("../usr/lib/systemd/resolv.conf", checkout + "/etc/resolv.conf");
+  const std::string hostLine = "nameserver 10.9.8.53 # the build host's";
+  testutil::TempDir host;
+  testutil::writeFile(host / "resolv.conf", hostLine + "\n");
+  testutil::bindOver(host / "resolv.conf", "/etc/resolv.conf");
+  auto run = testutil::runProgram(
+      {MORVELLE_BINARY, "-sys-base", "base-7", "-sys-checkout", checkout, "hello"});
+  ::umount2("/etc/resolv.conf", MNT_DETACH);
+
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("\nresolver: " + hostLine + "\n"));
+  const std::string deployed =
+      std::string(kDeployDir) + "/" + testutil::commitIdOf(run.out) + ".0";
+  std::vector<std::string> holding;
+  for (const auto& entry : fs::recursive_directory_iterator(deployed)) {
+    std::string text = entry.is_symlink()        ? fs::read_symlink(entry.path()).string()
+                       : entry.is_regular_file() ? testutil::readFile(entry.path())
+                                                 : "";
+    if (text.find("10.9.8.53") != std::string::npos) holding.push_back(entry.path());
+  }
+  EXPECT_THAT(holding, ::testing::IsEmpty());
+  auto layer = pathsBelow(deployed);
+  for (const char* absent :
+       {"etc/resolv.conf", "etc/.ostree-wh.resolv.conf", "usr/lib/systemd/resolv.conf"})
+    EXPECT_THAT(layer, Not(Contains(absent)));
+
+  testutil::ScopedOverlay view(deployed + ":" + checkout, systemDir / "view-upper",
+                               systemDir / "view-work", systemDir / "view");
+  ASSERT_TRUE(view.mounted());
+  EXPECT_EQ(linkOf(systemDir / "view/etc/resolv.conf"), "../usr/lib/systemd/resolv.conf");
+  EXPECT_EQ(testutil::readFile(systemDir / "view/etc/resolv.conf"), "nameserver 127.0.0.53\n");
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #   ssh           what `systemctl is-active ssh` says
 #   machine-id    the content of /etc/machine-id
 #   host-key      the fingerprint of /etc/ssh/ssh_host_ed25519_key.pub
+#   snakeoil-key  the SHA-256 of /etc/ssl/private/ssl-cert-snakeoil.key
+#   snakeoil-link what the certificate's hash link in /etc/ssl/certs names
+#   named         what `systemctl is-active named` says
+#   rndc-key      the secret of /etc/bind/rndc.key
 #   boot-seconds  from the start of systemd-nspawn to the end of the start-up
 #
 # Run as root. The mounts, the container and every process live in
@@ -82,6 +86,14 @@ if [[ -n "$state" ]]; then
   echo "ssh=$(inside systemctl is-active ssh || true)"
   echo "machine-id=$(inside cat /etc/machine-id)"
   echo "host-key=$(inside ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub | awk '{ print $2 }')"
+  # What a layer without the package lacks prints as empty.
+  echo "snakeoil-key=$(inside sha256sum /etc/ssl/private/ssl-cert-snakeoil.key 2>/dev/null |
+    awk '{ print $1 }')"
+  hash="$(inside openssl x509 -hash -noout -in /etc/ssl/certs/ssl-cert-snakeoil.pem 2>/dev/null)" ||
+    true
+  echo "snakeoil-link=$(inside readlink "/etc/ssl/certs/$hash.0" 2>/dev/null || true)"
+  echo "named=$(inside systemctl is-active named || true)"
+  echo "rndc-key=$(inside awk '$1 == "secret" { print $2 }' /etc/bind/rndc.key 2>/dev/null || true)"
 fi
 echo "boot-seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')"
 

@@ -213,10 +213,12 @@ std::map<std::string, std::string> bootOnce(const std::string& layer, std::strin
   return values;
 }
 
-// A real system from the Debian archive: openssh-server with systemd, built
-// in both launches (the same layer), stacked over the checkout and booted
-// twice as two machines would boot it. It stays out of the build table: one
-// test of two builds in different launches, a comparison, then two boots.
+// A real system from the Debian archive: openssh-server with systemd, and
+// ssl-cert and bind9, whose installations make a TLS key pair and an rndc
+// key; built in both launches (the same layer), stacked over the checkout
+// and booted twice as two machines would boot it. It stays out of the
+// build table: one test of two builds in different launches, a comparison,
+// then two boots.
 class LayerBootTest : public E2eTest {
  protected:
   // A build under the build host's name, with the date fixed.
@@ -231,7 +233,21 @@ class LayerBootTest : public E2eTest {
   }
 };
 
-TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) {
+// What the packages made for the build machine alone: their keys, the
+// certificate and its hash links.
+std::vector<std::string> machineKeysIn(const Tree& tree) {
+  std::vector<std::string> found;
+  for (const auto& [path, entry] : tree) {
+    bool key = path == "/etc/ssl/private/ssl-cert-snakeoil.key" ||
+               path == "/etc/ssl/certs/ssl-cert-snakeoil.pem" || path == "/etc/bind/rndc.key" ||
+               path.starts_with("/etc/ssh/ssh_host_");
+    bool hashLink = path.starts_with("/etc/ssl/certs/") && entry.target == "ssl-cert-snakeoil.pem";
+    if (key || hashLink) found.push_back(path);
+  }
+  return found;
+}
+
+TEST_F(LayerBootTest, AServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) {
   MORVELLE_NEED_DEBIAN_MIRROR();
   if (!fs::exists("/usr/bin/systemd-nspawn")) {
     const char* why = "needs systemd-nspawn (systemd-container)";
@@ -240,7 +256,7 @@ TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) 
   }
   useSources(/*withMirror=*/true);
   BuildHost host;
-  const std::vector<std::string> packages = {"openssh-server", "systemd"};
+  const std::vector<std::string> packages = {"openssh-server", "systemd", "ssl-cert", "bind9"};
   auto direct = build(host, packages, /*chrootLaunch=*/false);
   ASSERT_EQ(direct.exitCode, 0) << show(direct);
   const std::string id = commitIdOf(direct.out);
@@ -251,6 +267,13 @@ TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) 
   expectSameLayer(id, commitIdOf(chroot.out));
   EXPECT_THAT(host.holdingIt(commitIdOf(chroot.out)), IsEmpty())
       << "the build host's name " << host.name;
+  const Tree tree = treeOf(id);
+  EXPECT_THAT(machineKeysIn(tree), IsEmpty());
+  for (const char* unit : {"morvelle-snakeoil-cert.service", "morvelle-rndc-key.service"}) {
+    EXPECT_EQ(kindAt(tree, std::string("/usr/lib/systemd/system/sysinit.target.wants/") + unit),
+              'l')
+        << unit;
+  }
 
   const std::string layer = std::string(kPersistent) + "/boot-layer";
   auto checkout = ostree("checkout", {"--process-passthrough-whiteouts", id, layer});
@@ -260,15 +283,22 @@ TEST_F(LayerBootTest, AnSshServerLayerBootsAsTwoMachinesWithTheirOwnIdsAndKeys) 
   auto first = bootOnce(layer, console);
   ASSERT_EQ(first["state"], "running") << first["failed"] << "\n" << console;
   EXPECT_EQ(first["ssh"], "active") << console;
+  EXPECT_EQ(first["named"], "active") << console;
   auto second = bootOnce(layer, console);
   ASSERT_EQ(second["state"], "running") << second["failed"] << "\n" << console;
   EXPECT_EQ(second["ssh"], "active") << console;
+  EXPECT_EQ(second["named"], "active") << console;
   std::cout << "boot seconds: " << first["boot-seconds"] << ", " << second["boot-seconds"] << "\n";
 
   EXPECT_THAT(first["machine-id"], ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(first["machine-id"], second["machine-id"]);
   EXPECT_THAT(first["host-key"], ::testing::StartsWith("SHA256:"));
   EXPECT_NE(first["host-key"], second["host-key"]);
+  EXPECT_THAT(first["snakeoil-key"], ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(first["snakeoil-key"], second["snakeoil-key"]);
+  EXPECT_EQ(first["snakeoil-link"], "ssl-cert-snakeoil.pem");
+  EXPECT_THAT(first["rndc-key"], ::testing::MatchesRegex("[A-Za-z0-9+/=]{20,}"));
+  EXPECT_NE(first["rndc-key"], second["rndc-key"]);
   EXPECT_FALSE(anythingMountedBelowPersistent()) << tu::readFile("/proc/self/mounts");
 }
 

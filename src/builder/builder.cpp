@@ -99,8 +99,14 @@ base::Status Builder::build(const buildConfig& config,
   // Off the path to the success line, beside the earlier deployment's
   // removal, and on this thread, the one that starts programs. The build
   // has succeeded whatever the prune meets: a failure, an interrupt or a
-  // kill leaves objects no commit names, which the next prune takes.
-  if (auto r = pruneRepo(); !r) log::Warningf("failed to prune {}: {}", repoPath, r.error());
+  // kill leaves objects no commit names, which the next prune takes. After
+  // an interrupt it waits for that next build: the operator asked to stop.
+  if (int sig = interrupt::recordedSignal(); sig != 0) {
+    log::Warningf("{}: {} is pruned by the next build", interrupt::interruptedError(sig),
+                  repoPath);
+  } else if (auto r = pruneRepo(); !r) {
+    log::Warningf("failed to prune {}: {}", repoPath, r.error());
+  }
   return {};
 }
 

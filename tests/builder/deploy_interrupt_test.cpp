@@ -46,6 +46,7 @@ class DeployingBuilder : public Builder {
   int syncs = 0;
 
   base::Status initRepo() override { return {}; }
+  base::Status keepEarlierIds() override { return {}; }
   base::Status prepareBuildUpper() override { return {}; }
   base::Status mountOverlay(const std::string&) override { return {}; }
   base::Status prepareBuildChroot(const std::string&) override { return {}; }
@@ -195,6 +196,8 @@ TEST_F(DeployInterruptTest, TheBuildFailsWithTheEarlierDeploymentOrSucceedsWithT
       EXPECT_THAT(lines, Contains("interrupted by SIGINT once the new deployment was in place: "
                                   "the build completes"));
       EXPECT_THAT(lines, Contains("Build successful"));
+      // The prune, the operator having asked to stop, waits for the next build.
+      EXPECT_THAT(lines, Contains("interrupted by SIGINT: " + repo + " is pruned by the next build"));
       EXPECT_THAT(lines, Not(Contains(HasSubstr("failed"))));
     }
     EXPECT_FALSE(fs::exists(persistent + "/immutable/tmp/ext-build"));

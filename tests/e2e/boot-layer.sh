@@ -93,7 +93,7 @@ if [[ -n "$state" ]]; then
     true
   echo "snakeoil-link=$(inside readlink "/etc/ssl/certs/$hash.0" 2>/dev/null || true)"
   echo "named=$(inside systemctl is-active named || true)"
-  echo "rndc-key=$(inside awk '$1 == "secret" { print $2 }' /etc/bind/rndc.key 2>/dev/null || true)"
+  echo "rndc-key=$(inside awk '$1 == "secret" { gsub(/[";]/, "", $2); print $2 }' /etc/bind/rndc.key 2>/dev/null || true)"
 fi
 echo "boot-seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')"
 

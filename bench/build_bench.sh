@@ -33,6 +33,8 @@ repo_root="$(dirname "$bench_dir")"
 readonly script bench_dir repo_root
 # shellcheck source=bench/bench_checkout.sh
 . "$bench_dir/bench_checkout.sh"
+# shellcheck source=bench/summary.sh
+. "$bench_dir/summary.sh"
 
 die() {
   echo "build_bench: $*" >&2
@@ -81,18 +83,6 @@ readonly stage_marks=(
 )
 readonly stage_names=(init prepare apt-get "tidy, unmount" whiteouts "ostree commit" checkout clean-up)
 readonly marks_pattern='^(Preparing build environment\.\.\.|Submitting changes to the data layer\.\.\.|Build successful)$|^[^ ]+:[0-9]+: (Exec command$|Replace char files in |commit dir: |New commit ID: )'
-
-# Copies standard input to the log $1 and prints each stage mark, as it
-# arrives, after its arrival time in microseconds and a tab; at the end of
-# the input a line "<time>\tEND". grep filters first since bash reads a pipe
-# one byte at a time.
-stamp_lines() {
-  local line
-  tee "$1" | { grep --line-buffered -E "$marks_pattern" || true; } | while IFS= read -r line; do
-    printf '%s\t%s\n' "${EPOCHREALTIME/./}" "$line"
-  done
-  printf '%s\tEND\n' "${EPOCHREALTIME/./}"
-}
 
 # Prints the highest VmHWM (kB) seen of process $1 until it has ended.
 watch_peak() {
@@ -195,36 +185,6 @@ run_build() {
 }
 
 # --- the summary ----------------------------------------------------------------
-
-seconds() {
-  local us="$1"
-  [[ "$us" == - ]] && {
-    echo -
-    return
-  }
-  printf '%d.%02d' "$((us / 1000000))" "$((us % 1000000 / 10000))"
-}
-
-# min and median of whole numbers given one a line on standard input.
-min_median() {
-  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2); print v[1], m }'
-}
-
-ratio() {
-  local a="$1" b="$2"
-  printf '%d.%02d' "$((a * 100 / b / 100))" "$((a * 100 / b % 100))"
-}
-
-# The median of stage $2 over the runs of variant $1 in $3, or "-".
-stage_median() {
-  local variant="$1" stage="$2" dir="$3" values
-  values="$(awk -F'\t' -v s="$stage" '$1 == s && $2 != "-" { print $2 }' "$dir/$variant"-*/stages)"
-  [[ -n "$values" ]] || {
-    echo -
-    return
-  }
-  min_median <<<"$values" | cut -d' ' -f2
-}
 
 summarise() {
   local dir="$1" variant min median

@@ -46,6 +46,8 @@ repo_root="$(dirname "$bench_dir")"
 readonly script bench_dir repo_root
 # shellcheck source=bench/bench_checkout.sh
 . "$bench_dir/bench_checkout.sh"
+# shellcheck source=bench/summary.sh
+. "$bench_dir/summary.sh"
 
 readonly test_repo_in_tree=/srv/morvelle-test-repo
 readonly heavy_set=(openssh-server systemd dbus sudo ca-certificates locales tzdata man-db python3
@@ -122,17 +124,6 @@ readonly podman_stages=(start "FROM" "RUN: container" "RUN: update" "RUN: instal
 # What may be a mark, for grep to pass on (bash reads a pipe a byte at a
 # time, so it sees only these).
 readonly marks_pattern='^(Preparing build environment|Submitting changes|Build successful|STEP [0-9]|COMMIT |\+ apt-get |\+ check_cached_archives)|: (Exec command$|Package run: |Replace char files in |commit dir: |New commit ID: )'
-
-# Copies standard input to the log $1 and prints each possible mark, as it
-# arrives, after its arrival time in microseconds and a tab; at the end of
-# the input a line "<time>\tEND".
-stamp_lines() {
-  local line
-  tee "$1" | { grep --line-buffered -E "$marks_pattern" || true; } | while IFS= read -r line; do
-    printf '%s\t%s\n' "${EPOCHREALTIME/./}" "$line"
-  done
-  printf '%s\tEND\n' "${EPOCHREALTIME/./}"
-}
 
 # Prints one line per stage of tool $1: its name, a tab and its
 # microseconds, or "-" when its mark never came; from the start time $2 and
@@ -226,36 +217,6 @@ build_podman() {
 }
 
 # --- the summary ----------------------------------------------------------------
-
-seconds() {
-  local us="$1"
-  [[ "$us" == - ]] && {
-    echo -
-    return
-  }
-  printf '%d.%02d' "$((us / 1000000))" "$((us % 1000000 / 10000))"
-}
-
-# min and median of whole numbers given one a line on standard input.
-min_median() {
-  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2); print v[1], m }'
-}
-
-ratio() {
-  local a="$1" b="$2"
-  printf '%d.%02d' "$((a * 100 / b / 100))" "$((a * 100 / b % 100))"
-}
-
-# The median of stage $2 over the rounds of tool $1 in $3, or "-".
-stage_median() {
-  local tool="$1" stage="$2" dir="$3" values
-  values="$(awk -F'\t' -v s="$stage" '$1 == s && $2 != "-" { print $2 }' "$dir/$tool"-*/stages)"
-  [[ -n "$values" ]] || {
-    echo -
-    return
-  }
-  min_median <<<"$values" | cut -d' ' -f2
-}
 
 summarise() {
   local dir="$1" tool min median name

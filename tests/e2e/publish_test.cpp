@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/stand_in.h"
 
 namespace morvelle::e2e {
 namespace {
@@ -664,6 +666,79 @@ TEST_F(PublishTest, FailedPublishLeavesThePublishedRepositoryAsItWas) {
   EXPECT_EQ(r.exitCode, 0) << show(r);
   EXPECT_THAT(r.out, HasSubstr("Published commit ")) << show(r);
   expectSound(repo);
+}
+
+// An ostree whose static-delta generation stalls: it writes its pid to
+// $DIR/delta.pid and waits to be killed.
+constexpr char kStallingDeltaOstree[] =
+    "if [ \"$1\" = static-delta ] && [ \"$2\" = generate ]; then\n"
+    "  echo $$ >\"$DIR/delta.pid\"\n"
+    "  exec sleep 600\n"
+    "fi\n"
+    "exec \"$REAL\" \"$@\"\n";
+
+// A publish killed while the new commit and its delta exist only in its
+// scratch copy: the published repository is as it was and sound, and the
+// next publish takes the killed run's scratch copy away and succeeds.
+TEST_F(PublishTest, KillDuringThePublishLeavesThePublishedRepositoryAsItWas) {
+  GpgHome key;
+  ASSERT_FALSE(HasFailure());
+  tu::TempDir published;
+  tu::TempDir scratch;  // the runs' TMPDIR: what a killed run leaves there goes with it
+  const std::string repo = published / "repo";
+  build(kFirstLayer);
+  auto r = publish(repo, key);
+  ASSERT_EQ(r.exitCode, 0) << show(r);
+  build(kSecondLayer);
+  const auto before = snapshotOf(repo);
+
+  {
+    StandIn ostree("/usr/bin/ostree", kStallingDeltaOstree);
+    std::vector<std::string> argv = {tu::publishProgram(), "--repo", repo};
+    for (const std::string& a : keyArgs(key)) argv.push_back(a);
+    Background run(argv, {"TMPDIR=" + scratch.path()});
+    ASSERT_TRUE(run.started());
+    const std::string stalled = ostree.path("delta.pid");
+    for (int i = 0; i < 1200 && run.running() && !fs::exists(stalled); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fs::exists(stalled)) << "the publish never reached the delta\n" << run.output();
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.wait(), -1);
+    // The stalled ostree, which the kill left behind as it would leave a
+    // real one, goes too.
+    const pid_t delta = std::stoi(tu::readFile(stalled));
+    EXPECT_EQ(::kill(delta, SIGKILL), 0);
+    for (int i = 0; i < 200 && ::kill(delta, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  // Everything but the killed run's scratch copy in tmp/, which clients
+  // never read.
+  auto publishedContent = [&repo] {
+    auto entries = snapshotOf(repo);
+    std::erase_if(entries, [](const auto& e) { return e.first.starts_with("/tmp/"); });
+    return entries;
+  };
+  auto expected = before;
+  std::erase_if(expected, [](const auto& e) { return e.first.starts_with("/tmp/"); });
+  EXPECT_THAT(differences(expected, publishedContent()), IsEmpty());
+  expectSound(repo);
+  auto scratchCopies = [&repo] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(repo + "/tmp")) {
+      if (e.path().filename().string().starts_with("morvelle-publish-")) found.push_back(e.path());
+    }
+    return found;
+  };
+  EXPECT_THAT(scratchCopies(), ::testing::SizeIs(1)) << "the killed run's scratch copy";
+
+  r = tu::runProgram({tu::publishProgram(), "--repo", repo, "--gpg-key", key.fingerprint(),
+                      "--gpg-homedir", key.home()},
+                     {"TMPDIR=" + scratch.path()});
+  EXPECT_EQ(r.exitCode, 0) << show(r);
+  EXPECT_THAT(r.out, HasSubstr("Published commit ")) << show(r);
+  expectSound(repo);
+  EXPECT_THAT(scratchCopies(), IsEmpty());
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ base::Status setLinkAside(const file::Tree& root, const std::string& hostFile) {
   }
   if (!*isLink) return {};
   if (auto r = file::Remove(root, hostFile); !r) {
-    return base::fail(
-        base::wrap(r.error(), "failed to remove link {}", root.hostPathOf(hostFile)));
+    return base::fail(base::wrap(r.error(), "failed to remove link {}", root.hostPathOf(hostFile)));
   }
   log::Debugf("Link {} set aside for the build: the host's file takes its place",
               root.hostPathOf(hostFile));
@@ -187,8 +186,7 @@ base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
     base::Status synced = setLinkAside(root, std::string(kSourcesListDir));
     if (synced) synced = syncSourcesListDir(root);
     if (!synced) {
-      return base::fail(
-          base::wrap(synced.error(), "failed to synchronize sources list directory"));
+      return base::fail(base::wrap(synced.error(), "failed to synchronize sources list directory"));
     }
   }
 

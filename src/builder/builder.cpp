@@ -102,8 +102,7 @@ base::Status Builder::build(const buildConfig& config,
   // kill leaves objects no commit names, which the next prune takes. After
   // an interrupt it waits for that next build: the operator asked to stop.
   if (int sig = interrupt::recordedSignal(); sig != 0) {
-    log::Warningf("{}: {} is pruned by the next build", interrupt::interruptedError(sig),
-                  repoPath);
+    log::Warningf("{}: {} is pruned by the next build", interrupt::interruptedError(sig), repoPath);
   } else if (auto r = pruneRepo(); !r) {
     log::Warningf("failed to prune {}: {}", repoPath, r.error());
   }

@@ -7,8 +7,8 @@
 #include "builder/package_runs.h"
 #include "builder/script_environment.h"
 #include "builder/source_date.h"
-#include "bwrap/proc_files.h"
 #include "bwrap/options.h"
+#include "bwrap/proc_files.h"
 #include "bwrap/runner.h"
 #include "cgroup/limits.h"
 #include "cgroup/run_cgroup.h"
@@ -29,7 +29,8 @@ executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun&
                                  std::vector<std::string> env) {
   bwrap::bwrapOpts opts = run.opts;
   opts.seccompFd = seccompFd;
-  for (const bwrap::ProcFile& file : procFiles) opts.dataFiles.push_back({file.fd.get(), file.path});
+  for (const bwrap::ProcFile& file : procFiles)
+    opts.dataFiles.push_back({file.fd.get(), file.path});
   env.insert(env.end(), run.environment.begin(), run.environment.end());
   return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, env);
 }
@@ -63,8 +64,9 @@ base::Error boundedFailure(base::Error err, const StepBounds& bounds,
                            const std::optional<cgroup::RunCgroup>& cgroup) {
   if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline &&
       base::hasErrno(err, ETIMEDOUT)) {
-    return base::wrap(err, "the package step ran over its time limit of {} s "
-                           "(MORVELLE_PACKAGE_TIMEOUT)",
+    return base::wrap(err,
+                      "the package step ran over its time limit of {} s "
+                      "(MORVELLE_PACKAGE_TIMEOUT)",
                       bounds.timeout->count());
   }
   if (cgroup) {
@@ -98,8 +100,7 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   if (cgroup) cmd.cgroupProcsFds = cgroup->procsFds();
   cmd.deadline = bounds.deadline;
   if (auto r = bwrap::runBwrapCmd(mergedDir, std::move(cmd)); !r) {
-    return base::fail(
-        base::wrap(boundedFailure(r.error(), bounds, cgroup), "failed to run bwrap"));
+    return base::fail(base::wrap(boundedFailure(r.error(), bounds, cgroup), "failed to run bwrap"));
   }
   return {};
 }

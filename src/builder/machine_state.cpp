@@ -7,8 +7,8 @@
 
 #include "base/path.h"
 #include "file/directories.h"
-#include "file/new_file.h"
 #include "file/glob.h"
+#include "file/new_file.h"
 #include "file/predicates.h"
 #include "file/remove_all.h"
 #include "file/tree.h"

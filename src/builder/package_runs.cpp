@@ -6,8 +6,8 @@
 
 #include "base/path.h"
 #include "builder/fetch_run_script.h"
-#include "file/directories.h"
 #include "builder/script_environment.h"
+#include "file/directories.h"
 #include "log/logger.h"
 #include "util/bash_script.h"
 
@@ -59,8 +59,8 @@ constexpr const char* kScratchSizeBytes = "1048576";  // 1 MiB
 // apt runs its download methods as the user _apt: it changes owners and
 // modes in its directories, switches user and group, and signals its
 // methods. Nothing in this run needs raw sockets or any other capability.
-const std::vector<std::string> kFetchCapabilities = {
-    "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_KILL", "CAP_SETGID", "CAP_SETUID"};
+const std::vector<std::string> kFetchCapabilities = {"CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER",
+                                                     "CAP_KILL",  "CAP_SETGID",       "CAP_SETUID"};
 
 void bindCache(bwrap::bwrapOpts& opts, const std::string& aptCache, bool writable) {
   if (aptCache.empty()) return;
@@ -90,8 +90,8 @@ PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::s
   // The script's own text, then the call that hands it the package names.
   std::vector<std::string> call = {"fetch_packages"};
   call.insert(call.end(), namesOf(packageCommand), packageCommand.end());
-  PackageRun run{"fetch", std::string(kFetchRunScript) + util::shellCommandLine(call), {},
-                 proxyEnvironment()};
+  PackageRun run{
+      "fetch", std::string(kFetchRunScript) + util::shellCommandLine(call), {}, proxyEnvironment()};
   run.opts.capabilities = kFetchCapabilities;
   bindCache(run.opts, aptCache, /*writable=*/true);
   return run;

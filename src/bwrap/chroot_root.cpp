@@ -28,7 +28,8 @@ struct DeviceNode {
   unsigned minor;
 };
 constexpr DeviceNode kDeviceNodes[] = {
-    {"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0},
+    {"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
+    {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0},
 };
 constexpr const char* kDevTmpfsData = "mode=0755,size=65536";
 

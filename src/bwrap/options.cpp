@@ -96,7 +96,8 @@ std::vector<std::string> hostIdentitySysDirs() {
       std::string link = std::string("/sys/class/net/") + entry->d_name;
       if (::realpath(link.c_str(), real) == nullptr) continue;
       std::string dir = base::dirName(real);
-      if (dir.starts_with("/sys/devices/") && base::baseName(dir) == "net") deviceNetDirs.insert(dir);
+      if (dir.starts_with("/sys/devices/") && base::baseName(dir) == "net")
+        deviceNetDirs.insert(dir);
     }
     ::closedir(classNet);
   }
@@ -116,10 +117,10 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
       "--symlink", "/run/systemd/journal/dev-log", "/dev/log",
       // Shared memory is scratch like /tmp; nothing else in /dev is a
       // script's to write.
-      "--size", kShmSizeBytes, "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
-      "--proc", "/proc", "--perms", "1777",
-      "--size", kTmpSizeBytes, "--tmpfs", "/tmp", "--chdir", opts.chdir.empty() ? "/" : opts.chdir,
-      "--die-with-parent", "--size", kSysSizeBytes, "--tmpfs", "/sys", "--unshare-pid",
+      "--size", kShmSizeBytes, "--tmpfs", "/dev/shm", "--remount-ro", "/dev", "--proc", "/proc",
+      "--perms", "1777", "--size", kTmpSizeBytes, "--tmpfs", "/tmp", "--chdir",
+      opts.chdir.empty() ? "/" : opts.chdir, "--die-with-parent", "--size", kSysSizeBytes,
+      "--tmpfs", "/sys", "--unshare-pid",
       // The host's IPC objects, name and cgroups stay out
       // of reach, and what a script makes there dies with it.
       "--unshare-ipc", "--unshare-uts", "--hostname", kSandboxHostName, "--unshare-cgroup-try",

@@ -1,6 +1,7 @@
 #include "bwrap/proc_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace morvelle::bwrap {
 namespace {
@@ -28,10 +27,11 @@ base::Result<std::string> randomUuid() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\n",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\n",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 // `content` in a file nobody can change any more, read from its start.
@@ -50,8 +50,8 @@ base::Result<base::UniqueFd> sealedFile(const char* name, const std::string& con
 
 base::Result<std::vector<ProcFile>> SandboxProcFiles() {
   std::vector<ProcFile> files;
-  files.push_back({TRY(sealedFile("morvelle-boot-id", TRY(randomUuid()))),
-                   "/proc/sys/kernel/random/boot_id"});
+  files.push_back(
+      {TRY(sealedFile("morvelle-boot-id", TRY(randomUuid()))), "/proc/sys/kernel/random/boot_id"});
   files.push_back({TRY(sealedFile("morvelle-cmdline", "\n")), "/proc/cmdline"});
   return files;
 }

@@ -48,8 +48,8 @@ base::Result<RootMountPoint> RootMountPoint::bind(const file::Tree& root, std::s
 base::Status RootMountPoint::makeReadOnly(const file::Tree& root) const {
   auto mounted = root.openPath(rel_, file::FinalLink::follow);
   if (!mounted) {
-    return base::fail(base::wrap(base::sysError(mounted.error().errnum()),
-                                 "failed to make {} read-only", path_));
+    return base::fail(
+        base::wrap(base::sysError(mounted.error().errnum()), "failed to make {} read-only", path_));
   }
   if (auto r = mount::RemountReadOnly(file::detail::procFdPath(mounted->get())); !r) {
     return base::fail(base::wrap(systemCause(r.error()), "failed to make {} read-only", path_));

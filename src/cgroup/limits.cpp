@@ -58,18 +58,19 @@ uint64_t halfTheMemory() {
 
 base::Result<Limits> ScriptLimits() {
   Limits limits{};
-  limits.tasks =
-      TRY(fromEnvironment("MORVELLE_SCRIPT_TASKS", "a positive whole number", false, kDefaultTasks));
-  limits.memoryBytes = TRY(fromEnvironment(
-      "MORVELLE_SCRIPT_MEMORY", "a positive whole number of bytes, with K, M or G for KiB, MiB or GiB",
-      true, halfTheMemory()));
+  limits.tasks = TRY(
+      fromEnvironment("MORVELLE_SCRIPT_TASKS", "a positive whole number", false, kDefaultTasks));
+  limits.memoryBytes =
+      TRY(fromEnvironment("MORVELLE_SCRIPT_MEMORY",
+                          "a positive whole number of bytes, with K, M or G for KiB, MiB or GiB",
+                          true, halfTheMemory()));
   return limits;
 }
 
 base::Result<std::optional<std::chrono::seconds>> PackageTimeout() {
   if (std::getenv("MORVELLE_PACKAGE_TIMEOUT") == nullptr) return std::nullopt;
-  uint64_t seconds = TRY(fromEnvironment("MORVELLE_PACKAGE_TIMEOUT",
-                                         "a positive whole number of seconds", false, 0));
+  uint64_t seconds = TRY(
+      fromEnvironment("MORVELLE_PACKAGE_TIMEOUT", "a positive whole number of seconds", false, 0));
   return std::optional<std::chrono::seconds>(std::chrono::seconds(seconds));
 }
 

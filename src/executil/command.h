@@ -2,8 +2,8 @@
 
 // A prepared command: what to start and where its three streams go.
 // Programs start by absolute path (no search), inherit the environment
-// (unless the command gives one of its own) and the working directory, and get no descriptor of ours beyond the streams,
-// the one passed to children (see passed_fd.h) and those the command names
+// (unless the command gives one of its own) and the working directory, and get no descriptor of
+// ours beyond the streams, the one passed to children (see passed_fd.h) and those the command names
 // in keepFds.
 
 #include <chrono>

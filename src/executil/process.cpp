@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -82,7 +82,8 @@ class Deadline {
   // The poll timeout until the deadline: -1 for none.
   int pollTimeout() const {
     if (!at_) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
   }
   // Kills the program once the deadline has passed; true from then on.
@@ -163,8 +164,8 @@ base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch, Deadline& d
     base::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     while (child.valid() && (watch.fd() >= 0 || deadline.pending())) {
       pollfd fds[2] = {{child.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-      int ready = ::poll(fds, watch.fd() >= 0 ? 2 : 1,
-                         deadline.pending() ? deadline.pollTimeout() : -1);
+      int ready =
+          ::poll(fds, watch.fd() >= 0 ? 2 : 1, deadline.pending() ? deadline.pollTimeout() : -1);
       deadline.check();
       if (ready < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
@@ -220,7 +221,8 @@ base::Status Run(const Command& cmd) {
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (cmd.environment) {
-    for (const std::string& entry : *cmd.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (const std::string& entry : *cmd.environment)
+      envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
   }
 

@@ -12,9 +12,8 @@ namespace morvelle::file {
 
 base::Status createNewFile(const Place& place, std::string_view path, std::string_view content,
                            mode_t mode) {
-  base::UniqueFd fd = TRY(detail::openIn(place, "open", path,
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode,
-                                         PathLinks::refuse));
+  base::UniqueFd fd = TRY(detail::openIn(
+      place, "open", path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, PathLinks::refuse));
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
@@ -23,7 +22,8 @@ base::Status createNewFile(const Place& place, std::string_view path, std::strin
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd.release()) != 0) return base::fail(base::sysError(errno, "close", place.shown(path)));
+  if (::close(fd.release()) != 0)
+    return base::fail(base::sysError(errno, "close", place.shown(path)));
   return {};
 }
 
@@ -41,8 +41,8 @@ base::Status replaceSymlink(const Place& place, std::string_view path, std::stri
   base::UniqueFd dir;
   int dirFd = place.dirFd();
   if (!parent.empty()) {
-    auto opened = detail::openIn(place, "symlink", parent, O_PATH | O_DIRECTORY, 0,
-                                 PathLinks::refuse);
+    auto opened =
+        detail::openIn(place, "symlink", parent, O_PATH | O_DIRECTORY, 0, PathLinks::refuse);
     if (!opened)
       return base::fail(base::sysError(opened.error().errnum(), "symlink", target, shown));
     dir = std::move(*opened);

@@ -27,7 +27,7 @@
 namespace morvelle::seccomp {
 
 struct Allowed {
-  std::string_view syscall;        // the name libseccomp knows it by
+  std::string_view syscall;             // the name libseccomp knows it by
   std::span<const ArgMatch> when = {};  // allowed only when all of these hold; empty: always
 
   std::string label() const { return callLabel(syscall, when); }

@@ -1,8 +1,8 @@
 #include "seccomp/refusals.h"
 
-#include <sched.h>
 #include <linux/net.h>
 #include <linux/netlink.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -32,9 +32,8 @@ constexpr ArgMatch kTioclinux[] = {{1, kInt, TIOCLINUX, "TIOCLINUX"}};
 constexpr ArgMatch kVsock[] = {{0, kInt, AF_VSOCK, "AF_VSOCK"}};
 constexpr ArgMatch kNetlinkAudit[] = {{0, kInt, AF_NETLINK, "AF_NETLINK"},
                                       {2, kInt, NETLINK_AUDIT, "NETLINK_AUDIT"}};
-constexpr ArgMatch kNetlinkUevent[] = {
-    {0, kInt, AF_NETLINK, "AF_NETLINK"},
-    {2, kInt, NETLINK_KOBJECT_UEVENT, "NETLINK_KOBJECT_UEVENT"}};
+constexpr ArgMatch kNetlinkUevent[] = {{0, kInt, AF_NETLINK, "AF_NETLINK"},
+                                       {2, kInt, NETLINK_KOBJECT_UEVENT, "NETLINK_KOBJECT_UEVENT"}};
 constexpr ArgMatch kSocketcallSocket[] = {{0, kInt, SYS_SOCKET, "SYS_SOCKET"}};
 
 constexpr std::string_view kTracing = "reads and changes other processes";
@@ -55,7 +54,9 @@ constexpr Refusal kRefusals[] = {
     {"request_key", EPERM, {}, kKeys},
     {"unshare", EPERM, kUnshareNewUser, "a new user namespace holds every capability"},
     {"clone", EPERM, kCloneNewUser, "a new user namespace holds every capability"},
-    {"clone3", ENOSYS, {},
+    {"clone3",
+     ENOSYS,
+     {},
      "its flags are in memory a filter cannot read; the C library falls back to clone"},
     {"setns", EPERM, {}, "joins another namespace"},
     // libseccomp turns a socket refusal with conditions into a refusal of

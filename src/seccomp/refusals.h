@@ -23,8 +23,8 @@
 namespace morvelle::seccomp {
 
 struct Refusal {
-  std::string_view syscall;       // the name libseccomp knows it by
-  int errnum;                     // what the call returns instead of running
+  std::string_view syscall;        // the name libseccomp knows it by
+  int errnum;                      // what the call returns instead of running
   std::span<const ArgMatch> when;  // refused only when all of these hold; empty: always
   std::string_view why;
 

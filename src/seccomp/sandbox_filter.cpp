@@ -48,8 +48,7 @@ base::Result<bool> addRule(scmp_filter_ctx ctx, uint32_t action, std::string_vie
   int nr = seccomp_syscall_resolve_name(name.c_str());
   if (nr == __NR_SCMP_ERROR) return false;
   std::vector<scmp_arg_cmp> matches;
-  for (const ArgMatch& m : when)
-    matches.push_back({m.arg, SCMP_CMP_MASKED_EQ, m.mask, m.value});
+  for (const ArgMatch& m : when) matches.push_back({m.arg, SCMP_CMP_MASKED_EQ, m.mask, m.value});
   int rc = seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(matches.size()),
                                   matches.data());
   if (rc < 0) return base::fail(base::sysError(-rc, "seccomp_rule_add", label));

@@ -43,8 +43,7 @@ base::Result<bool> holdsDirectory(const file::Tree& lower, std::string_view path
 base::Result<bool> keepsOpaqueMark(const file::WalkEntry& entry, const file::Tree& lower) {
   if (entry.type != DT_DIR) return false;
   bool replaces = TRY(holdsDirectory(lower, entry.path));
-  if (replaces)
-    log::Debugf("Directory {} stays opaque: it replaces the checkout's", entry.path);
+  if (replaces) log::Debugf("Directory {} stays opaque: it replaces the checkout's", entry.path);
   return replaces;
 }
 

@@ -438,8 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(S_ISREG(lstatOf(t.merged("etc/resolv.conf")).st_mode));
                      EXPECT_EQ(testutil::readFile(t.merged("etc/resolv.conf")),
                                testutil::readFile("/etc/resolv.conf"));
-                     EXPECT_EQ(t.namesIn(t.merged("run/systemd/resolve")),
-                               std::set<std::string>{});
+                     EXPECT_EQ(t.namesIn(t.merged("run/systemd/resolve")), std::set<std::string>{});
                    }},
         ChrootCase{"ResolvConfLinkToAStubDirectoryTheTreeLacks",
                    [](BuildChrootTest& t) {

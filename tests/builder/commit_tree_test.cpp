@@ -457,9 +457,9 @@ TEST_F(AfterUmountTest, OnlyDirectoriesThatReplaceTheCheckoutsStayOpaque) {
                                dir / "view");
   ASSERT_TRUE(view.mounted());
   const std::map<std::string, bool> shown = {
-      {"usr/share/new/own", true},        {"usr/share/new/later", true},
-      {"usr/share/replaced/own", true},   {"usr/share/replaced/later", false},
-      {"usr/share/replaced/old", false},  {"etc/was-file/later", true},
+      {"usr/share/new/own", true},          {"usr/share/new/later", true},
+      {"usr/share/replaced/own", true},     {"usr/share/replaced/later", false},
+      {"usr/share/replaced/old", false},    {"etc/was-file/later", true},
       {"usr/share/linked/inner/own", true}, {"usr/share/linked/inner/later", true},
   };
   for (const auto& [rel, visible] : shown) EXPECT_EQ(exists(dir / ("view/" + rel)), visible) << rel;

@@ -197,7 +197,8 @@ TEST_F(DeployInterruptTest, TheBuildFailsWithTheEarlierDeploymentOrSucceedsWithT
                                   "the build completes"));
       EXPECT_THAT(lines, Contains("Build successful"));
       // The prune, the operator having asked to stop, waits for the next build.
-      EXPECT_THAT(lines, Contains("interrupted by SIGINT: " + repo + " is pruned by the next build"));
+      EXPECT_THAT(lines,
+                  Contains("interrupted by SIGINT: " + repo + " is pruned by the next build"));
       EXPECT_THAT(lines, Not(Contains(HasSubstr("failed"))));
     }
     EXPECT_FALSE(fs::exists(persistent + "/immutable/tmp/ext-build"));

@@ -378,8 +378,7 @@ TEST_F(ExecCommandTest, TheScriptsGetAFixedEnvironmentAndOnlyTheFetchRunTheProxi
   const char* fixed =
       "DEBIAN_FRONTEND=noninteractive\nHOME=/root\nLANG=C.UTF-8\n"
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
-  const std::string proxies =
-      "http_proxy=http://user:pw@proxy.invalid:3128\nno_proxy=localhost\n";
+  const std::string proxies = "http_proxy=http://user:pw@proxy.invalid:3128\nno_proxy=localhost\n";
   const std::string fixedWords =
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "
       "LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ";

@@ -116,10 +116,10 @@ TEST_F(HostFilesTest, LinksOfTheCheckoutAtHostFileNamesAreSetAsideAndComeBack) {
 
   ASSERT_NO_FATAL_FAILURE(finish());
 
-  for (const char* gone : {"etc/resolv.conf", "etc/.ostree-wh.resolv.conf", "etc/hosts",
-                           "etc/.ostree-wh.hosts", "etc/apt/sources.list.d",
-                           "etc/apt/.ostree-wh.sources.list.d", "usr/lib/systemd",
-                           "usr/share/base"})
+  for (const char* gone :
+       {"etc/resolv.conf", "etc/.ostree-wh.resolv.conf", "etc/hosts", "etc/.ostree-wh.hosts",
+        "etc/apt/sources.list.d", "etc/apt/.ostree-wh.sources.list.d", "usr/lib/systemd",
+        "usr/share/base"})
     EXPECT_FALSE(exists(upper(gone))) << gone;
   auto view = stacked();
   ASSERT_TRUE(view->mounted());

@@ -170,8 +170,8 @@ TEST_F(MachineStateTest, LinksWhiteoutsAndEmptyIdsStayAndNoSshdMeansNoDropIn) {
          mustSymlink("/etc/shadow", t.upper(std::string(kHostKeysDropIn)));
          std::filesystem::create_directories(t.upper(kSystemUnits + "sysinit.target.wants"));
          mustSymlink("/etc/shadow", t.upper(kSystemUnits + "morvelle-snakeoil-cert.service"));
-         mustSymlink("/etc/shadow", t.upper(kSystemUnits +
-                                            "sysinit.target.wants/morvelle-snakeoil-cert.service"));
+         mustSymlink("/etc/shadow",
+                     t.upper(kSystemUnits + "sysinit.target.wants/morvelle-snakeoil-cert.service"));
        },
        [](MachineStateTest& t) {
          EXPECT_EQ(testutil::readFile(t.upper("etc/shadow")), "root:secret:19000::::::\n");
@@ -179,9 +179,9 @@ TEST_F(MachineStateTest, LinksWhiteoutsAndEmptyIdsStayAndNoSshdMeansNoDropIn) {
          EXPECT_TRUE(S_ISREG(lstatOf(t.upper(std::string(kHostKeysDropIn))).st_mode));
          EXPECT_TRUE(
              S_ISREG(lstatOf(t.upper(kSystemUnits + "morvelle-snakeoil-cert.service")).st_mode));
-         EXPECT_EQ(linkOf(t.upper(kSystemUnits +
-                                  "sysinit.target.wants/morvelle-snakeoil-cert.service")),
-                   "../morvelle-snakeoil-cert.service");
+         EXPECT_EQ(
+             linkOf(t.upper(kSystemUnits + "sysinit.target.wants/morvelle-snakeoil-cert.service")),
+             "../morvelle-snakeoil-cert.service");
        }},
       {"empty id, no sshd",
        [](MachineStateTest& t) {
@@ -244,8 +244,7 @@ TEST_F(MachineStateTest, UnitsComeWithTheirProgramsAlone) {
   std::filesystem::create_directories(upper("usr/sbin/nvme"));
   mustSymlink("/usr/bin/true", upper("usr/sbin/named"));
   ASSERT_TRUE(run());
-  EXPECT_EQ(entries(upper("usr/lib/systemd/system")),
-            (std::set<std::string>{"f named.service"}));
+  EXPECT_EQ(entries(upper("usr/lib/systemd/system")), (std::set<std::string>{"f named.service"}));
 }
 
 // nvme-cli's two files are made by the two services a layer with nvme gets,

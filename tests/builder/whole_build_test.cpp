@@ -236,8 +236,7 @@ TEST_F(WholeBuildTest, TheHostsResolverNeverReachesTheLayerThroughACheckoutLink)
 
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_THAT(run.out, ::testing::HasSubstr("\nresolver: " + hostLine + "\n"));
-  const std::string deployed =
-      std::string(kDeployDir) + "/" + testutil::commitIdOf(run.out) + ".0";
+  const std::string deployed = std::string(kDeployDir) + "/" + testutil::commitIdOf(run.out) + ".0";
   std::vector<std::string> holding;
   for (const auto& entry : fs::recursive_directory_iterator(deployed)) {
     std::string text = entry.is_symlink()        ? fs::read_symlink(entry.path()).string()

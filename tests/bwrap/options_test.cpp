@@ -1,11 +1,11 @@
 #include "bwrap/options.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "support/testutil.h"
 

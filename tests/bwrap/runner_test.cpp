@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,8 +227,8 @@ TEST_F(RunnerTest, RunModes) {
        "failed to get output: command { {cmd} } failed, error: exit status 3, stderr: err\n",
        false},
       {"relayed", true, false, "0", "", "", true},
-      {"relayed, failing", true, false, "100", "",
-       "failed to run bwrap command: exit status 100", true},
+      {"relayed, failing", true, false, "100", "", "failed to run bwrap command: exit status 100",
+       true},
       {"plain", false, false, "0", "", "", false},
       {"plain, failing", false, false, "3", "",
        "failed to run bwrap command: command { {cmd} } failed, error: exit status 3, stderr: "
@@ -381,7 +381,8 @@ TEST_F(RunnerTest, ChrootLaunchMountsForTheRunAndTakesItAllDown) {
     for (const std::string& name : namesIn(root / "dev")) {
       struct stat st {};
       ::lstat((root / ("dev/" + name)).c_str(), &st);
-      devices.push_back(name + (S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0666 ? "" : " (mode)"));
+      devices.push_back(name +
+                        (S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0666 ? "" : " (mode)"));
     }
     for (const char* dir : {"sys", "sys/kernel/security", "proc", "dev"}) {
       struct statvfs st {};

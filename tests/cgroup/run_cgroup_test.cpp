@@ -55,8 +55,8 @@ std::vector<std::string> dirsOf(const std::string& procSelfCgroup) {
     std::string path = line.substr(line.rfind(':') + 1);
     std::string controllers = line.substr(line.find(':') + 1);
     controllers = controllers.substr(0, controllers.find(':'));
-    for (const char* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup",
-                             "/sys/fs/cgroup/pids", "/sys/fs/cgroup/memory"}) {
+    for (const char* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/pids",
+                             "/sys/fs/cgroup/memory"}) {
       std::string candidate = root + path;
       if ((controllers.empty() || std::string(root).ends_with(controllers)) && isDir(candidate)) {
         dirs.push_back(candidate);
@@ -153,7 +153,8 @@ TEST(LimitsTest, SettingsAreReadOrRefusedNamingTheVariable) {
       {"1", "1", nullptr, "", 1, 1},
       {"4096", "2G", nullptr, "", 4096, 2ull << 30},
       {"10", "512K", nullptr, "", 10, 512ull << 10},
-      {"0", "1M", nullptr, "MORVELLE_SCRIPT_TASKS must be a positive whole number, not \"0\"", 0, 0},
+      {"0", "1M", nullptr, "MORVELLE_SCRIPT_TASKS must be a positive whole number, not \"0\"", 0,
+       0},
       {"-3", "1M", nullptr, "MORVELLE_SCRIPT_TASKS must be a positive whole number, not \"-3\"", 0,
        0},
       {"8", "1.5G", nullptr,

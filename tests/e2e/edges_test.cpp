@@ -73,8 +73,8 @@ std::string reported(BuildRun& run, const std::string& key) {
 void expectTheProbeFoundNothingOfTheOperator(BuildRun& run) {
   // And the date the tool chose from the build's inputs, the operator having
   // set none.
-  EXPECT_THAT(reported(run, "environment"),
-              ::testing::MatchesRegex(std::string(kFixedEnvironment) + " SOURCE_DATE_EPOCH=[0-9]+"));
+  EXPECT_THAT(reported(run, "environment"), ::testing::MatchesRegex(std::string(kFixedEnvironment) +
+                                                                    " SOURCE_DATE_EPOCH=[0-9]+"));
   EXPECT_THAT(reported(run, "own environ"), Not(HasSubstr(kCanary)));
   EXPECT_THAT(reported(run, "first process environ"), Not(HasSubstr(kCanary)));
   EXPECT_EQ(reported(run, "typed"), "[]");

@@ -19,8 +19,9 @@ namespace {
 // personality query; and, natively, files, chroot, ioctl. x32 is refused as
 // a whole.
 const char* const kOrdinaryCalls[] = {
-    "clone(SIGCHLD)",  "unshare(CLONE_FILES)", "getpid", "socket(AF_UNIX)", "socket(AF_INET)",
-    "socket(AF_NETLINK, NETLINK_ROUTE)", "personality(0xffffffff)"};
+    "clone(SIGCHLD)",         "unshare(CLONE_FILES)", "getpid",
+    "socket(AF_UNIX)",        "socket(AF_INET)",      "socket(AF_NETLINK, NETLINK_ROUTE)",
+    "personality(0xffffffff)"};
 const char* const kOrdinaryWork[] = {"fork+exec", "thread", "write", "ioctl(FIONREAD)", "chroot"};
 // The 32-bit x86 ABI's other socket calls, which socketcall multiplexes.
 const char* const kOrdinaryI386Only[] = {"i386:socketcall(SYS_SOCKETPAIR)"};

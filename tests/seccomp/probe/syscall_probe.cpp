@@ -104,8 +104,8 @@ const Call kRefused[] = {
     {"request_key", "request_key", {}, Kind::plain},                      // EFAULT
     {"unshare(CLONE_NEWUSER)", "unshare", {CLONE_NEWUSER}, Kind::plain},  // OK, in the child
     {"clone(CLONE_NEWUSER)", "clone", {CLONE_NEWUSER | SIGCHLD}, Kind::forks},  // OK
-    {"clone3", "clone3", {}, Kind::plain},                    // EINVAL: no arguments
-    {"setns", "setns", {kAllBits}, Kind::plain},              // EBADF
+    {"clone3", "clone3", {}, Kind::plain},        // EINVAL: no arguments
+    {"setns", "setns", {kAllBits}, Kind::plain},  // EBADF
     // OK: a socket, not connected to anything.
     {"socketcall(SYS_SOCKET)", "socketcall", {SYS_SOCKET, addr(gUnixSocket)}, Kind::plain},
     {"socket(AF_VSOCK)", "socket", {kUpper | AF_VSOCK, SOCK_STREAM}, Kind::plain},
@@ -165,7 +165,9 @@ const Call kOrdinary[] = {
     {"getpid", "getpid", {}, Kind::plain},
     {"socket(AF_UNIX)", "socket", {AF_UNIX, SOCK_STREAM}, Kind::plain},
     {"socket(AF_INET)", "socket", {AF_INET, SOCK_DGRAM}, Kind::plain},
-    {"socket(AF_NETLINK, NETLINK_ROUTE)", "socket", {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE},
+    {"socket(AF_NETLINK, NETLINK_ROUTE)",
+     "socket",
+     {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE},
      Kind::plain},
     {"personality(0xffffffff)", "personality", {0xffffffff}, Kind::plain},  // a query
     // The 32-bit x86 ABI's other socket calls go on through socketcall.
@@ -409,8 +411,8 @@ int main(int argc, char** argv) {
       "usage: syscall_probe [--load-filter FD] [LABEL...]\n"
       "       syscall_probe --decide-i386 FD [LABEL...]\n";
   int first = 1;
-  if (argc > 1 && (std::strcmp(argv[1], "--load-filter") == 0 ||
-                   std::strcmp(argv[1], "--decide-i386") == 0)) {
+  if (argc > 1 &&
+      (std::strcmp(argv[1], "--load-filter") == 0 || std::strcmp(argv[1], "--decide-i386") == 0)) {
     if (argc < 3) {
       ::fprintf(stderr, "%s", kUsage);
       return 2;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/gotext.h"
@@ -126,6 +127,14 @@ class ExecCommandTest : public ::testing::Test {
     for (const char* name :
          {"apt.log", "script.seen", "script.mode", "net.log", "date.seen", "env.seen", "caps.seen"})
       ::unlink((root / name).c_str());
+  }
+
+  // Runs the step in `launch`, "direct" or "chroot".
+  base::Status execIn(std::string_view launch, const std::vector<std::string>& packageCommand) {
+    if (launch == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
+    base::Status result = exec(packageCommand);
+    ::unsetenv("USE_CHROOT_BWRAP");
+    return result;
   }
 
   // Runs the step; the tool's log goes to `log`, the script's trace to
@@ -387,10 +396,8 @@ TEST_F(ExecCommandTest, TheScriptsGetAFixedEnvironmentAndOnlyTheFetchRunTheProxi
   ::setenv("no_proxy", "localhost", 1);
   for (const char* launch : {"direct", "chroot"}) {
     SCOPED_TRACE(launch);
-    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
     forget();
-    base::Status result = exec({"apt-get", "install", "-y", "foo"});
-    ::unsetenv("USE_CHROOT_BWRAP");
+    base::Status result = execIn(launch, {"apt-get", "install", "-y", "foo"});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(testutil::readFile(root / "env.seen"),
               std::string("[fetch]\n") + fixed + proxies + "first process: " + fixedWords +
@@ -415,10 +422,8 @@ TEST_F(ExecCommandTest, TheFetchRunKeepsOnlyWhatAptNeeds) {
   const char* install = "00000000a00425fb";
   for (const char* launch : {"direct", "chroot"}) {
     SCOPED_TRACE(launch);
-    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
     forget();
-    base::Status result = exec({"apt-get", "install", "-y", "foo"});
-    ::unsetenv("USE_CHROOT_BWRAP");
+    base::Status result = execIn(launch, {"apt-get", "install", "-y", "foo"});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(testutil::readFile(root / "caps.seen"),
               std::string("fetch ") + fetch + "\ninstall " + install + "\n");
@@ -490,9 +495,7 @@ TEST_F(ExecCommandTest, TheCacheIsWritableInTheFetchRunOnly) {
                   "echo \"$run wrote\" >> /cache.log || echo \"$run refused\" >> /cache.log\n"),
       0755);
   for (const char* launch : {"direct", "chroot"}) {
-    if (std::string(launch) == "chroot") ::setenv("USE_CHROOT_BWRAP", "1", 1);
-    base::Status result = exec({"apt-get", "install", "-y", "foo"});
-    ::unsetenv("USE_CHROOT_BWRAP");
+    base::Status result = execIn(launch, {"apt-get", "install", "-y", "foo"});
     ASSERT_TRUE(result) << launch << ": " << result.error().message();
     EXPECT_EQ(testutil::readFile(root / "script.seen"),
               fetchScriptFor(" 'foo'") + kHeader +

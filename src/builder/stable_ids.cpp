@@ -3,17 +3,12 @@
 // its account files, and the merged tree's files gain the entries the
 // checkout lacks before any package runs.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
 #include "builder/builder.h"
 #include "file/read_file.h"
 #include "file/tree.h"
@@ -75,19 +70,7 @@ base::Result<util::AccountFiles> checkoutFiles(const file::Tree& tree) {
 base::Status append(const file::Tree& tree, std::string_view rel, const std::string& before,
                     std::string lines) {
   if (!before.empty() && !before.ends_with('\n')) lines.insert(0, "\n");
-  base::UniqueFd fd = TRY(tree.open(rel, O_WRONLY | O_APPEND | O_NOFOLLOW));
-  std::string_view rest = lines;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError(errno, "write", tree.hostPathOf(rel)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0)
-    return base::fail(base::sysError(errno, "close", tree.hostPathOf(rel)));
-  return {};
+  return tree.appendFile(rel, lines);
 }
 
 }  // namespace

@@ -92,4 +92,24 @@ SysResult<std::string> readLinkAt(int dirFd, const char* name) {
   }
 }
 
+SysResult<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Status writeAndClose(base::UniqueFd fd, std::string_view content, const std::string& shown) {
+  if (auto r = writeAll(fd.get(), content); !r) {
+    return base::fail(base::sysError(r.error(), "write", shown));
+  }
+  if (::close(fd.release()) != 0) return base::fail(base::sysError(errno, "close", shown));
+  return {};
+}
+
 }  // namespace morvelle::file::detail

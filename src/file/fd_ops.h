@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "file/dir_entry.h"
 
@@ -49,5 +51,11 @@ std::string procFdPath(int fd);
 
 // The content of the link `name` in dirFd (dirFd may be AT_FDCWD).
 SysResult<std::string> readLinkAt(int dirFd, const char* name);
+
+// Writes all of `bytes` to fd, however many writes it takes.
+SysResult<void> writeAll(int fd, std::string_view bytes);
+
+// Writes all of `content` to fd and closes it; failures name `shown`.
+base::Status writeAndClose(base::UniqueFd fd, std::string_view content, const std::string& shown);
 
 }  // namespace morvelle::file::detail

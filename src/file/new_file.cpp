@@ -14,17 +14,7 @@ base::Status createNewFile(const Place& place, std::string_view path, std::strin
                            mode_t mode) {
   base::UniqueFd fd = TRY(detail::openIn(
       place, "open", path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, PathLinks::refuse));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError(errno, "write", place.shown(path)));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0)
-    return base::fail(base::sysError(errno, "close", place.shown(path)));
-  return {};
+  return detail::writeAndClose(std::move(fd), content, place.shown(path));
 }
 
 base::Status replaceFile(const Place& place, std::string_view path, std::string_view content,

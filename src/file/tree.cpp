@@ -167,17 +167,12 @@ base::Result<base::UniqueFd> Tree::openPath(std::string_view rel, FinalLink fina
 
 base::Status Tree::writeFile(std::string_view rel, std::string_view content, mode_t mode) const {
   base::UniqueFd fd = TRY(open(rel, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError(errno, "write", hostPathOf(rel)));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0)
-    return base::fail(base::sysError(errno, "close", hostPathOf(rel)));
-  return {};
+  return detail::writeAndClose(std::move(fd), content, hostPathOf(rel));
+}
+
+base::Status Tree::appendFile(std::string_view rel, std::string_view content) const {
+  base::UniqueFd fd = TRY(open(rel, O_WRONLY | O_APPEND | O_NOFOLLOW));
+  return detail::writeAndClose(std::move(fd), content, hostPathOf(rel));
 }
 
 base::Status Tree::mkdir(std::string_view rel, mode_t mode) const {

@@ -120,6 +120,9 @@ class Tree {
 
   // Creating and changing entries; modes are reduced by the umask.
   base::Status writeFile(std::string_view rel, std::string_view content, mode_t mode) const;
+  // Adds `content` at the end of an existing file; a final link is not
+  // followed.
+  base::Status appendFile(std::string_view rel, std::string_view content) const;
   base::Status mkdir(std::string_view rel, mode_t mode) const;  // an existing entry is an error
   base::Status symlink(std::string_view content, std::string_view rel) const;
   base::Status chmod(std::string_view rel, mode_t mode) const;  // exact, final link followed

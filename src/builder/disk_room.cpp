@@ -23,12 +23,17 @@ base::Result<uint64_t> freeSpaceFor(std::string path) {
 }  // namespace
 
 std::string sizeText(uint64_t bytes) {
-  constexpr uint64_t kKiB = 1024, kMiB = kKiB << 10, kGiB = kMiB << 10;
-  if (bytes >= kGiB && bytes % kGiB == 0) return fmt::format("{} GiB", bytes / kGiB);
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
-  if (bytes >= kGiB) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
-  if (bytes >= kMiB) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+  struct Unit {
+    uint64_t size;
+    const char* name;
+  };
+  constexpr Unit kUnits[] = {
+      {uint64_t{1} << 30, "GiB"}, {uint64_t{1} << 20, "MiB"}, {uint64_t{1} << 10, "KiB"}};
+  for (const Unit& unit : kUnits) {
+    if (bytes < unit.size) continue;
+    if (bytes % unit.size == 0) return fmt::format("{} {}", bytes / unit.size, unit.name);
+    return fmt::format("{:.1f} {}", static_cast<double>(bytes) / unit.size, unit.name);
+  }
   return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 

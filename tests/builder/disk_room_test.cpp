@@ -43,8 +43,8 @@ TEST(DiskRoomTest, SizesReadAsAPersonWritesThem) {
       {4096, "4 KiB"},
       {1 << 30, "1 GiB"},
       {512ull << 20, "512 MiB"},
-      {(3ull << 29), "1536 MiB"},
-      {(3ull << 29) + 1, "1.5 GiB"},
+      {(3ull << 29), "1.5 GiB"},
+      {(5ull << 20) + (1 << 19), "5.5 MiB"},
       {(1 << 20) + 1, "1.0 MiB"},
       {1000, "1000 bytes"},
   };

@@ -172,11 +172,12 @@ base::Result<HostApt> readHostApt() {
   }
   apt.sourcesList = renderOneLine(parsed.entries);
   apt.inlineKeys = std::move(parsed.inlineKeys);
-  for (const std::string& path : signedByPaths(parsed.entries)) {
-    bool inline_ = false;
-    for (size_t i = 0; i < apt.inlineKeys.size(); ++i)
-      inline_ = inline_ || path == inlineKeyPath(i);
-    if (!inline_) apt.keyrings.push_back(path);
+  // The keys held inline are no files of the host's.
+  std::vector<std::string> inlinePaths;
+  for (size_t i = 0; i < apt.inlineKeys.size(); ++i) inlinePaths.push_back(inlineKeyPath(i));
+  for (std::string& path : signedByPaths(parsed.entries)) {
+    if (std::ranges::find(inlinePaths, path) == inlinePaths.end())
+      apt.keyrings.push_back(std::move(path));
   }
 
   auto proxies = hostProxySettings();

@@ -149,12 +149,12 @@ const std::vector<BuildRow> kBuilds = {
         .checks =
             {
                 [](BuildRun& run) {
-                  std::set<std::string> versions =
-                      namesIn(fixture->checkout + "/usr/lib/modules");
+                  std::set<std::string> versions = namesIn(fixture->checkout + "/usr/lib/modules");
                   ASSERT_EQ(versions.size(), 1u);
                   const std::string version = *versions.begin();
-                  EXPECT_THAT(run.out(), HasSubstr("update-initramfs: Generating /boot/initrd.img-" +
-                                                   version + "\n"));
+                  EXPECT_THAT(
+                      run.out(),
+                      HasSubstr("update-initramfs: Generating /boot/initrd.img-" + version));
                   EXPECT_EQ(kindAt(run.tree(), "/usr/sbin/mkinitramfs"), '-');
                   // mkinitramfs's zstd archive, where the checkout had text.
                   const std::string initrd =

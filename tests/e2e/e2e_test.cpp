@@ -139,6 +139,31 @@ const std::vector<BuildRow> kBuilds = {
             },
     },
     {
+        // What the demo installs over the same checkout when asked for a
+        // kernel or a desktop: initramfs-tools' trigger rebuilds the
+        // initramfs of the checkout's kernel placeholder, as in a chroot
+        // with the same /boot, and the layer holds the new one.
+        .name = "KernelHookOfAnArchivePackageRunsOverTheCheckoutsKernel",
+        .setup = useDebianMirror,
+        .packages = {"initramfs-tools"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  std::set<std::string> versions = namesIn(fixture->checkout + "/usr/lib/modules");
+                  ASSERT_EQ(versions.size(), 1u);
+                  const std::string version = *versions.begin();
+                  EXPECT_THAT(
+                      run.out(),
+                      HasSubstr("update-initramfs: Generating /boot/initrd.img-" + version));
+                  EXPECT_EQ(kindAt(run.tree(), "/usr/sbin/mkinitramfs"), '-');
+                  // mkinitramfs's zstd archive, where the checkout had text.
+                  const std::string initrd =
+                      tu::readFile(run.deployed("/usr/share/brelvane/boot/initrd.img-" + version));
+                  EXPECT_TRUE(initrd.starts_with("\x28\xb5\x2f\xfd")) << initrd.substr(0, 80);
+                },
+            },
+    },
+    {
         .name = "ChrootLaunchUsesTheTreesBubblewrap",
         .packages = {"morvelle-test-files"},
         .environment = {"USE_CHROOT_BWRAP=1"},

@@ -178,34 +178,29 @@ const std::vector<BadInput> kBadInputs = {
 
 TEST(ProgramInputs, EachBadInputIsOneLineStatusTwoAndNothingWritten) {
   Checkouts checkouts;
-  testutil::TempDir persistent;
-  testutil::writeFile(persistent / "marker", "the test's own\n");
-  testutil::bindOver(persistent.path(), testutil::kPersistent);
-  const std::set<std::string> before = entriesBelow(testutil::kPersistent);
-  testutil::TempDir results;
-  const std::string result = results / "result.json";
-
   for (const BadInput& input : kBadInputs) {
     SCOPED_TRACE(input.name);
+    testutil::TempDir persistent;
+    testutil::writeFile(persistent / "marker", "the test's own\n");
+    testutil::bindOver(persistent.path(), testutil::kPersistent);
+    const std::set<std::string> before = entriesBelow(testutil::kPersistent);
+    testutil::TempDir results;
+    const std::string result = results / "result.json";
+
     const std::string checkout = checkouts.*input.checkout;
-    std::vector<std::string> argv = {testutil::morvelleBinary(),
-                                     "-result",
-                                     result,
-                                     "-sys-base",
-                                     "base",
-                                     "-sys-checkout",
-                                     checkout};
+    std::vector<std::string> argv = {testutil::morvelleBinary(), "-result", result, "-sys-base",
+                                     "base", "-sys-checkout", checkout};
     argv.insert(argv.end(), input.words.begin(), input.words.end());
     testutil::ProgramResult r = testutil::runProgram(argv, input.environment);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    ASSERT_TRUE(r.err.ends_with('\n')) << r.err;
+    EXPECT_TRUE(r.err.ends_with('\n')) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_THAT(r.err.substr(0, r.err.size() - 1), input.line(checkout));
     EXPECT_EQ(entriesBelow(testutil::kPersistent), before);
     EXPECT_FALSE(fs::exists(result));
+    ASSERT_EQ(::umount2(testutil::kPersistent, MNT_DETACH), 0);
   }
-  ::umount2(testutil::kPersistent, MNT_DETACH);
 }
 
 }  // namespace

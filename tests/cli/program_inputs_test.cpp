@@ -100,17 +100,21 @@ auto packageLine(const std::string& quoted) {
                  ": want a Debian package name, optionally with :arch, =version or /release");
 }
 
-// The variable's parser words what it wants; the line names the variable
-// and the value.
-auto variableLine(const std::string& name, const std::string& value) {
-  return [=](const std::string&) -> Matcher<std::string> {
-    return AllOf(StartsWith(name + " must be "), EndsWith("not \"" + value + "\""));
-  };
-}
-
 const std::string kLacking =
     "not a system checkout: it lacks the file bin/bash, the file usr/bin/apt-get and the "
     "directory usr/lib/modules";
+
+// A variable set to a value the build would refuse or misread. Its parser
+// words what it wants; the line names the variable and the value.
+BadInput badVariable(const std::string& name, const std::string& value) {
+  return {
+      .name = name + "=" + value,
+      .environment = {name + "=" + value},
+      .line = [=](const std::string&) -> Matcher<std::string> {
+        return AllOf(StartsWith(name + " must be "), EndsWith("not \"" + value + "\""));
+      },
+  };
+}
 
 const std::vector<BadInput> kBadInputs = {
     {.name = "checkout missing",
@@ -153,27 +157,13 @@ const std::vector<BadInput> kBadInputs = {
      .words = {"-result", "/nonexistent-morvelle-dir/result.json", "hello"},
      .line = exactly("invalid value \"/nonexistent-morvelle-dir/result.json\" for flag -result: "
                      "no such directory /nonexistent-morvelle-dir")},
-    {.name = "MORVELLE_SCRIPT_MEMORY",
-     .environment = {"MORVELLE_SCRIPT_MEMORY=2T"},
-     .line = variableLine("MORVELLE_SCRIPT_MEMORY", "2T")},
-    {.name = "MORVELLE_SCRIPT_TASKS",
-     .environment = {"MORVELLE_SCRIPT_TASKS=many"},
-     .line = variableLine("MORVELLE_SCRIPT_TASKS", "many")},
-    {.name = "MORVELLE_PACKAGE_TIMEOUT",
-     .environment = {"MORVELLE_PACKAGE_TIMEOUT=10m"},
-     .line = variableLine("MORVELLE_PACKAGE_TIMEOUT", "10m")},
-    {.name = "SOURCE_DATE_EPOCH negative",
-     .environment = {"SOURCE_DATE_EPOCH=-1"},
-     .line = variableLine("SOURCE_DATE_EPOCH", "-1")},
-    {.name = "SOURCE_DATE_EPOCH a date",
-     .environment = {"SOURCE_DATE_EPOCH=2024-01-01"},
-     .line = variableLine("SOURCE_DATE_EPOCH", "2024-01-01")},
-    {.name = "USE_CHROOT_BWRAP",
-     .environment = {"USE_CHROOT_BWRAP=yes"},
-     .line = variableLine("USE_CHROOT_BWRAP", "yes")},
-    {.name = "MORVELLE_SCRIPTS_NETWORK",
-     .environment = {"MORVELLE_SCRIPTS_NETWORK=true"},
-     .line = variableLine("MORVELLE_SCRIPTS_NETWORK", "true")},
+    badVariable("MORVELLE_SCRIPT_MEMORY", "2T"),
+    badVariable("MORVELLE_SCRIPT_TASKS", "many"),
+    badVariable("MORVELLE_PACKAGE_TIMEOUT", "10m"),
+    badVariable("SOURCE_DATE_EPOCH", "-1"),
+    badVariable("SOURCE_DATE_EPOCH", "2024-01-01"),
+    badVariable("USE_CHROOT_BWRAP", "yes"),
+    badVariable("MORVELLE_SCRIPTS_NETWORK", "true"),
 };
 
 TEST(ProgramInputs, EachBadInputIsOneLineStatusTwoAndNothingWritten) {
@@ -188,8 +178,13 @@ TEST(ProgramInputs, EachBadInputIsOneLineStatusTwoAndNothingWritten) {
     const std::string result = results / "result.json";
 
     const std::string checkout = checkouts.*input.checkout;
-    std::vector<std::string> argv = {testutil::morvelleBinary(), "-result", result, "-sys-base",
-                                     "base", "-sys-checkout", checkout};
+    std::vector<std::string> argv = {testutil::morvelleBinary(),
+                                     "-result",
+                                     result,
+                                     "-sys-base",
+                                     "base",
+                                     "-sys-checkout",
+                                     checkout};
     argv.insert(argv.end(), input.words.begin(), input.words.end());
     testutil::ProgramResult r = testutil::runProgram(argv, input.environment);
     EXPECT_EQ(r.exitCode, 2);

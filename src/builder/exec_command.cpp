@@ -86,7 +86,11 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
   auto procFiles = bwrap::SandboxProcFiles();
   if (!procFiles) return base::fail(base::wrap(procFiles.error(), "failed to run bwrap"));
-  if (auto r = util::createBashScript(tree, kScript, {run.script}); !r) {
+  // The trace of the script's commands is debug output: a quieter log
+  // leaves it out.
+  const util::Trace trace =
+      log::isNeedLog(log::levelDebug) ? util::Trace::commands : util::Trace::none;
+  if (auto r = util::createBashScript(tree, kScript, {run.script}, trace); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
   base::Defer removeScript([&tree] {

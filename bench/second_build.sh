@@ -33,7 +33,7 @@ outside() {
     morvelle="$(readlink -f "$2")"
     shift 2
   fi
-  [[ -x "$morvelle" ]] || die "$morvelle is missing; build it with: cmake --preset release && cmake --build --preset release"
+  [[ -x "$morvelle" ]] || die "$morvelle is missing; build it with: cmake --preset release && cmake --build --preset release --target morvelle"
   export BENCH_MORVELLE="$morvelle"
 
   local name value

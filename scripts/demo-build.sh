@@ -23,7 +23,7 @@ die() {
 
 outside() {
   [[ $EUID -eq 0 ]] || die "must run as root"
-  [[ -x "$morvelle" ]] || die "$morvelle is missing; build it with: cmake --preset release && cmake --build --preset release"
+  [[ -x "$morvelle" ]] || die "$morvelle is missing; build it with: cmake --preset release && cmake --build --preset release --target morvelle"
 
   local name value
   while IFS='=' read -r name value; do

@@ -15,13 +15,17 @@ int main(int argc, char** argv) {
   // them (log/output.h). Programs we start get the default back.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  return cli::run(args,
-                  [](const builder::buildConfig& config,
-                     const std::vector<std::string>& packageCommand) -> base::Status {
-                    // An interrupted build still unmounts and removes its work base.
-                    if (auto r = interrupt::installHandlers(); !r) {
-                      log::Warning("Interrupt handlers not installed:", r.error());
-                    }
-                    return builder::newBuilder()->build(config, packageCommand);
-                  });
+  return cli::run(
+      args,
+      [](const builder::buildConfig& config, const std::vector<std::string>& packageCommand,
+         builder::BuildReport& report) -> base::Status {
+        // An interrupted build still unmounts and removes its work base.
+        if (auto r = interrupt::installHandlers(); !r) {
+          log::Warning("Interrupt handlers not installed:", r.error());
+        }
+        auto builder = builder::newBuilder();
+        auto built = builder->build(config, packageCommand);
+        report = std::move(builder->report);
+        return built;
+      });
 }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "base/defer.h"
 #include "base/path.h"
 #include "builder/build_lock.h"
 #include "builder/disk_room.h"
+#include "builder/installed_packages.h"
 #include "builder/package_runs.h"
 #include "builder/upper_removal.h"
 #include "cgroup/limits.h"
@@ -36,9 +38,33 @@ std::string workBaseFor(const std::string& persistentDir) {
   return base::joinPath({persistentDir, "immutable/tmp/ext-build"});
 }
 
+template <class T>
+base::Status statusOf(const base::Result<T>& result) {
+  if (!result) return base::fail(result.error());
+  return {};
+}
+
+// The packages dpkg's database in the tree at `dir` counts as installed.
+base::Result<std::vector<InstalledPackage>> installedIn(const std::string& dir) {
+  file::Tree tree = TRY(file::Tree::OpenRoot(dir));
+  return installedPackages(tree);
+}
+
 }  // namespace
 
 std::unique_ptr<Builder> newBuilder() { return std::make_unique<Builder>(); }
+
+template <class Stage>
+auto Builder::timed(std::string_view name, const Stage& stage) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Defer record([&] { recordStage(name, std::chrono::steady_clock::now() - start); });
+  return stage();
+}
+
+void Builder::recordStage(std::string_view name, std::chrono::steady_clock::duration elapsed) {
+  report.stages.push_back({std::string(name), elapsed});
+  log::Debugf("Stage {} took {:.3f}s", name, std::chrono::duration<double>(elapsed).count());
+}
 
 base::Status Builder::build(const buildConfig& config,
                             const std::vector<std::string>& packageCommand) {
@@ -54,9 +80,11 @@ base::Status Builder::build(const buildConfig& config,
   // until the last of them is gone, even when this process is killed first.
   executil::PassedToChildren lockHeldByPrograms(lock->get());
 
-  TRY(interrupt::stageOutcome(init(config), "failed to init cumulative build"));
+  TRY(interrupt::stageOutcome(timed("init", [&] { return init(config); }),
+                              "failed to init cumulative build"));
   base::Defer cleanUp([this] {
-    if (auto r = clearWorkBase(); !r) log::Warning("Clear work base failed:", r.error());
+    auto cleared = timed("clean-up", [this] { return clearWorkBase(); });
+    if (!cleared) log::Warning("Clear work base failed:", cleared.error());
   });
   // From here on every mount is ours alone and goes with the process, even
   // when it is killed; init has already cleared what an earlier run left in
@@ -65,41 +93,55 @@ base::Status Builder::build(const buildConfig& config,
                               "failed to enter a mount namespace"));
 
   progress("Preparing build environment...");
-  TRY(interrupt::stageOutcome(prepareBuildUpper(), "failed to prepare build upper"));
+  TRY(interrupt::stageOutcome(timed("upper", [this] { return prepareBuildUpper(); }),
+                              "failed to prepare build upper"));
 
   log::Debugf("Latest sys dir: {}", config.SysCheckoutDir);
-  TRY(interrupt::stageOutcome(mountOverlay(config.SysCheckoutDir),
+  TRY(interrupt::stageOutcome(timed("overlay", [&] { return mountOverlay(config.SysCheckoutDir); }),
                               "failed to mount ext cumulative build overlay"));
-  TRY(interrupt::stageOutcome(prepareBuildChroot(mergedDir), "failed to prepare build chroot"));
-  TRY(interrupt::stageOutcome(keepEarlierIds(),
+  TRY(interrupt::stageOutcome(timed("chroot", [this] { return prepareBuildChroot(mergedDir); }),
+                              "failed to prepare build chroot"));
+  TRY(interrupt::stageOutcome(timed("ids", [this] { return keepEarlierIds(); }),
                               "failed to keep the earlier layer's user and group ids"));
 
+  // The merged tree shows the checkout's package database until the
+  // package step changes it.
+  auto checkoutPackages = installedIn(mergedDir);
+  TRY(interrupt::stageOutcome(statusOf(checkoutPackages), "failed to read the installed packages"));
   log::Debug("Exec command");
-  TRY(interrupt::stageOutcome(execCommand(packageCommand), "failed to exec command"));
+  TRY(interrupt::stageOutcome(timed("packages", [&] { return execCommand(packageCommand); }),
+                              "failed to exec command"));
+  auto layerPackages = installedIn(mergedDir);
+  TRY(interrupt::stageOutcome(statusOf(layerPackages), "failed to read the installed packages"));
+  report.packages = packagesAdded(*checkoutPackages, *layerPackages);
 
   progress("Submitting changes to the data layer...");
-  auto commitId =
-      commit(repoPath, std::string(kBranch), std::string(kCommitSubject), std::string(kCommitBody));
-  TRY(interrupt::stageOutcome(commitId ? base::ok() : base::fail(commitId.error()),
-                              "failed to commit"));
+  auto commitId = timed("commit", [this] {
+    return commit(repoPath, std::string(kBranch), std::string(kCommitSubject),
+                  std::string(kCommitBody));
+  });
+  TRY(interrupt::stageOutcome(statusOf(commitId), "failed to commit"));
   log::Debugf("New commit ID: {}", *commitId);
+  report.commitId = *commitId;
+  report.layer = layerSummary;
 
   // The commit holds the upper layer now. What a copying commit left of it
   // goes while the checkout runs, and the earlier deployment once the new
   // one is in place; both are gone (or the layer left to the clean-up)
   // before the build returns.
   removals = std::make_unique<BackgroundRemoval>();
-  base::Defer finishRemovals([this] { removals.reset(); });
+  base::Defer finishRemovals([this] { timed("removals", [this] { removals.reset(); }); });
   removals->add(upperDir, BackgroundRemoval::Failure::quiet);
   // A deploy that succeeds has put the new deployment in place and taken
   // the earlier one away, which no interrupt undoes any more: one that came
   // too late to stop it is only noted.
-  if (auto deployed = deploy(*commitId); !deployed) {
+  if (auto deployed = timed("deploy", [&] { return deploy(*commitId); }); !deployed) {
     TRY(interrupt::stageOutcome(std::move(deployed), "failed to deploy"));
   } else if (int sig = interrupt::recordedSignal(); sig != 0) {
     log::Warningf("{} once the new deployment was in place: the build completes",
                   interrupt::interruptedError(sig));
   }
+  report.deployment = deploymentPath(persistentDir, *commitId);
   progress("Build successful");
   // Off the path to the success line, beside the earlier deployment's
   // removal, and on this thread, the one that starts programs. The build
@@ -108,7 +150,7 @@ base::Status Builder::build(const buildConfig& config,
   // an interrupt it waits for that next build: the operator asked to stop.
   if (int sig = interrupt::recordedSignal(); sig != 0) {
     log::Warningf("{}: {} is pruned by the next build", interrupt::interruptedError(sig), repoPath);
-  } else if (auto r = pruneRepo(); !r) {
+  } else if (auto r = timed("prune", [this] { return pruneRepo(); }); !r) {
     log::Warningf("failed to prune {}: {}", repoPath, r.error());
   }
   return {};

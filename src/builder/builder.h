@@ -7,12 +7,15 @@
 // The stage operations are virtual so that tests can drive the real order,
 // messages and clean-up with stand-in stages.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "builder/build_report.h"
 #include "builder/config.h"
 #include "builder/fetch_binds.h"
 #include "builder/host_apt.h"
@@ -64,6 +67,9 @@ class Builder {
   HostFileRecord hostFiles;
   // What the upper layer holds once it is ready to be committed.
   LayerSummary layerSummary;
+  // What build tells its caller: the commit, the deployment, the packages,
+  // the layer and how long each stage took; as far as the build got.
+  BuildReport report;
   // What goes while the build goes on: the upper layer, the earlier
   // deployment. Set by build after the commit and finished before it
   // returns; without it (a stage run on its own) removals happen at once.
@@ -109,7 +115,19 @@ class Builder {
   // The two passes that shape the layer before and after the unmount.
   base::Status processCommitDirBeforeUmount();
   base::Status processCommitDirAfterUmount();
+
+ private:
+  // Runs one stage of build and records how long it took, in the report
+  // and as a debug line "Stage <name> took 1.234s", whatever its outcome.
+  template <class Stage>
+  auto timed(std::string_view name, const Stage& stage);
+  void recordStage(std::string_view name, std::chrono::steady_clock::duration elapsed);
 };
+
+// The directory of the deployments below the persistent directory, and the
+// path a commit is deployed at there.
+std::string deployDirFor(const std::string& persistentDir);
+std::string deploymentPath(const std::string& persistentDir, const std::string& commitId);
 
 std::unique_ptr<Builder> newBuilder();
 

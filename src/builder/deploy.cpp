@@ -129,8 +129,16 @@ void retireEntries(const file::Tree& dir, const std::function<bool(std::string_v
 
 }  // namespace
 
+std::string deployDirFor(const std::string& persistentDir) {
+  return base::joinPath({persistentDir, "ostree/deploy/tavrin/deploy"});
+}
+
+std::string deploymentPath(const std::string& persistentDir, const std::string& commitId) {
+  return base::joinPath({deployDirFor(persistentDir), commitId + ".0"});
+}
+
 base::Status Builder::deploy(const std::string& commitId) {
-  std::string deployDir = base::joinPath({persistentDir, "ostree/deploy/tavrin/deploy"});
+  std::string deployDir = deployDirFor(persistentDir);
   std::string varDir = base::joinPath({persistentDir, "ostree/deploy/tavrin/var"});
   std::string checkoutName = commitId + ".0";
   std::string originName = checkoutName + ".origin";

@@ -118,7 +118,11 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
     if (!fd) return base::fail(base::wrap(fd.error(), "failed to run bwrap"));
     runFiles.push_back(std::move(*fd));
   }
-  if (auto r = util::createBashScript(tree, kScript, {run.script}); !r) {
+  // The trace of the script's commands is debug output: a quieter log
+  // leaves it out.
+  const util::Trace trace =
+      log::isNeedLog(log::levelDebug) ? util::Trace::commands : util::Trace::none;
+  if (auto r = util::createBashScript(tree, kScript, {run.script}, trace); !r) {
     return base::fail(base::wrap(r.error(), "failed to create bash script"));
   }
   base::Defer removeScript([&tree] {

@@ -3,9 +3,10 @@
 # the package cache and downloads the packages. dpkg does not run, so no
 # maintainer script does.
 #
-# The tool writes this text into /cmd.sh below "#!/bin/bash" and "set -x",
-# and ends the script with one line of its own: fetch_packages and the
-# package names, each single-quoted. The script's status is the run's.
+# The tool writes this text into /cmd.sh below "#!/bin/bash" and "set -x"
+# (left out at the log level "warning"), and ends the script with one line
+# of its own: fetch_packages and the package names, each single-quoted. The
+# script's status is the run's.
 # shellcheck shell=bash
 
 # The package cache's places in the tree, bound there from the persistent

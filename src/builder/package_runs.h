@@ -48,7 +48,7 @@ struct SandboxFile {
 
 struct PackageRun {
   const char* name;    // "fetch" or "install", for the log
-  std::string script;  // the script below its "#!/bin/bash" and "set -x" lines
+  std::string script;  // the script below its "#!/bin/bash" (and "set -x") lines
   bwrap::bwrapOpts opts;
   // What the run's environment has beyond scriptEnvironment().
   std::vector<std::string> environment = {};

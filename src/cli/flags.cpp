@@ -37,6 +37,7 @@ ParseResult FlagSet::parse(const std::vector<std::string>& words) {
     auto flag = flags_.find(name);
     if (flag == flags_.end()) {
       if (name == "help" || name == "h") return {ParseOutcome::help, "", {}};
+      if (name == "version") return {ParseOutcome::version, "", {}};
       return {ParseOutcome::error, fmt::format("flag provided but not defined: -{}", name), {}};
     }
     if (!hasValue && i < words.size()) {

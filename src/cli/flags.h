@@ -3,6 +3,8 @@
 // A small option parser with the syntax of the usual Go command-line tools:
 // -name value, -name=value, --name value; parsing stops at the first word
 // that is not an option, at a lone "-", and after "--" (which is dropped).
+// -h and -help ask for the help, -version for the version, with one dash
+// or two, unless an option of that name is defined.
 
 #include <map>
 #include <string>
@@ -16,7 +18,7 @@ struct StringFlag {
   std::string* value;
 };
 
-enum class ParseOutcome { ok, help, error };
+enum class ParseOutcome { ok, help, version, error };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::ok;

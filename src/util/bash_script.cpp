@@ -11,7 +11,8 @@
 namespace morvelle::util {
 namespace {
 
-constexpr std::string_view kHeader = "#!/bin/bash\nset -x\n";
+constexpr std::string_view kHeader = "#!/bin/bash\n";
+constexpr std::string_view kTraced = "set -x\n";
 constexpr std::string_view kBlanks = " \t\n";
 
 base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -42,12 +43,13 @@ void appendSingleQuoted(std::string& line, std::string_view word) {
 }  // namespace
 
 base::Status createBashScript(const file::Tree& tree, std::string_view rel,
-                              const std::vector<std::string>& lines) {
+                              const std::vector<std::string>& lines, Trace trace) {
   // The descriptor closes on every way out; a failing close changes nothing.
   auto fd = tree.open(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755);
   if (!fd) return base::fail(base::wrap(fd.error(), "failed to create script file"));
   const std::string path = tree.hostPathOf(rel);
   TRY(writeAll(fd->get(), kHeader, path));
+  if (trace == Trace::commands) TRY(writeAll(fd->get(), kTraced, path));
   for (const std::string& line : lines) TRY(writeAll(fd->get(), line + "\n", path));
   return {};
 }

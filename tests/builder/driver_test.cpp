@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/gotext.h"
@@ -69,6 +70,15 @@ class ScriptedBuilder : public Builder {
   base::Status pruneRepo() override { return step("pruneRepo"); }
 };
 
+// The log without the lines that time the stages.
+std::vector<std::string> withoutStageLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> kept;
+  for (const std::string& m : messages) {
+    if (!m.starts_with("Stage ")) kept.push_back(m);
+  }
+  return kept;
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   testutil::TempDir dir;
@@ -111,16 +121,17 @@ TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
                 "pruneRepo",
                 "clearWorkBase",
             }));
-  EXPECT_EQ(testutil::logMessages(out), (std::vector<std::string>{
-                                            "Build, cfg: &{CmdArgs:[hello] PersistentDir:" + base +
-                                                " SysBase:abc SysCheckoutDir:/co}",
-                                            "Preparing build environment...",
-                                            "Latest sys dir: /co",
-                                            "Exec command",
-                                            "Submitting changes to the data layer...",
-                                            "New commit ID: " + std::string(64, 'f'),
-                                            "Build successful",
-                                        }));
+  EXPECT_EQ(withoutStageLines(testutil::logMessages(out)),
+            (std::vector<std::string>{
+                "Build, cfg: &{CmdArgs:[hello] PersistentDir:" + base +
+                    " SysBase:abc SysCheckoutDir:/co}",
+                "Preparing build environment...",
+                "Latest sys dir: /co",
+                "Exec command",
+                "Submitting changes to the data layer...",
+                "New commit ID: " + std::string(64, 'f'),
+                "Build successful",
+            }));
   // Progress lines carry no position prefix.
   EXPECT_NE(out.find("\nPreparing build environment...\n"), std::string::npos);
   // init made the three directories (the upper layer itself is gone by now:
@@ -129,6 +140,80 @@ TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
   EXPECT_EQ(b.mergedDir, base + "/immutable/tmp/ext-build/merged");
   EXPECT_EQ(b.upperDir, base + "/immutable/tmp/ext-build/upper");
   EXPECT_EQ(b.workDir, base + "/immutable/tmp/ext-build/work");
+}
+
+// The package step of a stand-in build changes the package database of the
+// merged tree (no overlay: the directory itself), which holds the
+// checkout's before it; the package step takes a while.
+class PackagesBuilder : public ScriptedBuilder {
+ public:
+  base::Status keepEarlierIds() override {
+    testutil::putFile(mergedDir + "/var/lib/dpkg/status",
+                      "Package: bash\nStatus: install ok installed\nArchitecture: amd64\n"
+                      "Version: 5.2.15-2\n\n");
+    return ScriptedBuilder::keepEarlierIds();
+  }
+  base::Status execCommand(const std::vector<std::string>& cmd) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    testutil::writeFile(mergedDir + "/var/lib/dpkg/status",
+                        "Package: bash\nStatus: install ok installed\nArchitecture: amd64\n"
+                        "Version: 5.2.15-2\n\nPackage: hello\nStatus: install ok installed\n"
+                        "Architecture: amd64\nVersion: 2.10-3\n");
+    return ScriptedBuilder::execCommand(cmd);
+  }
+};
+
+// The stages, each timed in the report and by a debug line after it, and
+// what the build made: the commit, its deployment, the packages the layer
+// installs and the layer's figures.
+TEST_F(DriverTest, ReportHoldsTheResultAndEachStagesTime) {
+  PackagesBuilder b;
+  b.layerSummary = LayerSummary{.regularFiles = 3, .bytes = 120};
+  base::Status result;
+  std::string out = runBuild(b, result);
+  ASSERT_TRUE(result) << result.error().message();
+
+  const std::vector<std::string> stages = {"init",  "upper",    "overlay", "chroot",
+                                           "ids",   "packages", "commit",  "deploy",
+                                           "prune", "removals", "clean-up"};
+  std::vector<std::string> timed;
+  for (const StageTime& stage : b.report.stages) timed.push_back(stage.name);
+  EXPECT_EQ(timed, stages);
+  const std::regex stageLine(R"(Stage ([a-z-]+) took (\d+\.\d{3})s)");
+  std::vector<std::string> logged;
+  for (const std::string& message : testutil::logMessages(out)) {
+    std::smatch match;
+    if (std::regex_match(message, match, stageLine)) logged.push_back(match[1]);
+  }
+  EXPECT_EQ(logged, stages);
+  EXPECT_GE(b.report.stages[5].elapsed, std::chrono::milliseconds(60));
+  EXPECT_LT(b.report.stages[4].elapsed, std::chrono::milliseconds(60));
+
+  EXPECT_EQ(b.report.commitId, std::string(64, 'f'));
+  EXPECT_EQ(b.report.deployment,
+            dir.path() + "/ostree/deploy/tavrin/deploy/" + std::string(64, 'f') + ".0");
+  EXPECT_EQ(b.report.packages, (std::vector<InstalledPackage>{{"hello", "amd64", "2.10-3"}}));
+  ASSERT_TRUE(b.report.layer);
+  EXPECT_EQ(b.report.layer->regularFiles, 3u);
+  EXPECT_EQ(b.report.layer->bytes, 120u);
+}
+
+// A failed build reports what it got to: the stages up to the failed one,
+// and nothing it did not make.
+TEST_F(DriverTest, ReportOfAFailedBuildEndsAtTheFailedStage) {
+  PackagesBuilder b;
+  b.failAt = "deploy ffff";
+  base::Status result;
+  runBuild(b, result);
+  ASSERT_FALSE(result);
+  std::vector<std::string> timed;
+  for (const StageTime& stage : b.report.stages) timed.push_back(stage.name);
+  EXPECT_EQ(timed,
+            (std::vector<std::string>{"init", "upper", "overlay", "chroot", "ids", "packages",
+                                      "commit", "deploy", "removals", "clean-up"}));
+  EXPECT_EQ(b.report.commitId, std::string(64, 'f'));
+  EXPECT_EQ(b.report.deployment, "");
+  EXPECT_EQ(b.report.packages.size(), 1u);
 }
 
 TEST_F(DriverTest, EachStageFailureIsWrappedAndCleanedUp) {
@@ -193,7 +278,7 @@ TEST_F(DriverTest, FailingCleanUpWarnsAfterTheLastProgressLineAndKeepsSuccess) {
   base::Status result;
   std::string out = runBuild(b, result);
   ASSERT_TRUE(result);
-  auto l = testutil::logMessages(out);
+  auto l = withoutStageLines(testutil::logMessages(out));
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "Build successful");
   EXPECT_EQ(l.back(), "Clear work base failed: still busy");
@@ -207,7 +292,7 @@ TEST_F(DriverTest, FailingPruneWarnsAfterTheSuccessLineAndKeepsSuccess) {
   base::Status result;
   std::string out = runBuild(b, result);
   ASSERT_TRUE(result) << result.error().message();
-  auto l = testutil::logMessages(out);
+  auto l = withoutStageLines(testutil::logMessages(out));
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "Build successful");
   EXPECT_EQ(l.back(), "failed to prune " + b.repoPath + ": pruneRepo broke");

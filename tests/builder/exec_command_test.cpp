@@ -13,6 +13,7 @@
 #include "base/gotext.h"
 #include "builder/builder.h"
 #include "builder/fetch_run_script.h"
+#include "log/logger.h"
 #include "support/sandbox_root.h"
 #include "support/testutil.h"
 
@@ -382,6 +383,29 @@ TEST_F(ExecCommandTest, AFailingRunFailsTheStepAfterTheScriptIsRemoved) {
     ASSERT_NE(lastRun, std::string::npos) << log;
     EXPECT_EQ(log.substr(lastRun, log.find('\n', lastRun) - lastRun),
               ": Package run: " + std::string(c.failing));
+    forget();
+  }
+}
+
+// The trace of the scripts' commands is debug output: at the log level
+// "warning" neither script traces its commands.
+TEST_F(ExecCommandTest, TheScriptsTraceTheirCommandsAtTheDebugLevelAlone) {
+  struct Case {
+    int level;
+    bool traced;
+  };
+  for (const Case& c : {Case{log::levelDebug, true}, Case{log::levelWarning, false}}) {
+    log::logger.level = c.level;
+    base::Status result = exec({"apt-get", "install", "-y", "foo"});
+    log::logger.level = log::levelDebug;
+    ASSERT_TRUE(result) << result.error().message();
+    std::string scripts = scriptsFor(" 'foo'");
+    if (!c.traced) {
+      for (size_t at; (at = scripts.find("set -x\n")) != std::string::npos;) scripts.erase(at, 7);
+    }
+    EXPECT_EQ(testutil::readFile(root / "script.seen"), scripts) << c.level;
+    EXPECT_EQ(trace.find("+ fetch_packages foo\n") != std::string::npos, c.traced) << trace;
+    EXPECT_EQ(trace.find("+ apt-get install -y -o") != std::string::npos, c.traced) << trace;
     forget();
   }
 }

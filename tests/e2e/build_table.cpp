@@ -103,9 +103,10 @@ void BuildRun::build() {
 Build BuildRun::run(const std::vector<std::string>& buildPackages) {
   std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "--"};
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-  for (const std::string& word : E2eTest::morvelleArgs(buildPackages, checkout)) {
-    argv.push_back(word);
-  }
+  const std::vector<std::string> words = E2eTest::morvelleArgs(buildPackages, checkout);
+  argv.push_back(words.front());
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), words.begin() + 1, words.end());
   Build b;
   b.result = tu::runProgram(argv, environment);
   b.id = commitIdOf(b.result.out);

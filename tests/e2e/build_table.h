@@ -84,6 +84,7 @@ class BuildRun {
   // What the setup may change before the build.
   std::vector<std::string> packages;
   std::vector<std::string> environment;
+  std::vector<std::string> options;  // given before -sys-base; none unless set
   std::string checkout;              // the fixture's checkout unless changed
   std::vector<std::string> wrapper;  // a command line the program runs under
   // True when the environment asks for the chroot launch.

@@ -145,16 +145,6 @@ std::vector<std::string> failureLines(const std::string& out) {
   return found;
 }
 
-std::string overlayMountFailure(const std::string& checkout) {
-  return "failed to build: failed to mount ext cumulative build overlay: "
-         "failed to mount overlay lower " +
-         checkout +
-         " upper /persistent/immutable/tmp/ext-build/upper"
-         " work /persistent/immutable/tmp/ext-build/work"
-         " merge /persistent/immutable/tmp/ext-build/merged:"
-         " failed to mount overlay filesystem: no such file or directory";
-}
-
 char kindAt(const Tree& tree, const std::string& path) {
   auto it = tree.find(path);
   return it == tree.end() ? '?' : it->second.kind;

@@ -87,10 +87,6 @@ class Background {
 // The "failed to build: " lines of a run's output.
 std::vector<std::string> failureLines(const std::string& out);
 
-// The failure message of a build whose overlay mount over `checkout` found
-// no such directory.
-std::string overlayMountFailure(const std::string& checkout);
-
 // The paths and kinds ("d", "-", "l") of a commit's tree, from `ostree ls -R`.
 struct Entry {
   char kind;

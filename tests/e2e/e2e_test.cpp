@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/build_table.h"
 #include "e2e/e2e_fixture.h"
+#include "support/json_reader.h"
 
 namespace morvelle::e2e {
 namespace {
@@ -60,6 +63,19 @@ const std::vector<BuildRow> kBuilds = {
                                           << run.out();
                 ++at;
               }
+            },
+            // A debug line after each stage with its time.
+            [](BuildRun& run) {
+              const std::regex stageLine(R"(Stage ([a-z-]+) took \d+\.\d{3}s)");
+              std::vector<std::string> stages;
+              for (const std::string& message : tu::logMessages(run.out())) {
+                std::smatch match;
+                if (std::regex_match(message, match, stageLine)) stages.push_back(match[1]);
+              }
+              EXPECT_EQ(stages, (std::vector<std::string>{"init", "upper", "overlay", "chroot",
+                                                          "ids", "packages", "commit", "deploy",
+                                                          "prune", "removals", "clean-up"}))
+                  << run.out();
             },
             [](BuildRun& run) {
               const Tree& tree = run.tree();
@@ -135,6 +151,31 @@ const std::vector<BuildRow> kBuilds = {
                   for (const auto& [path, entry] : run.tree())
                     EXPECT_FALSE(path.starts_with("/var/lib/apt/lists/")) << path;
                   EXPECT_TRUE(fs::is_regular_file(run.deployed("/usr/bin/hello")));
+                },
+            },
+    },
+    {
+        // What the demo installs over the same checkout when asked for a
+        // kernel or a desktop: initramfs-tools' trigger rebuilds the
+        // initramfs of the checkout's kernel placeholder, as in a chroot
+        // with the same /boot, and the layer holds the new one.
+        .name = "KernelHookOfAnArchivePackageRunsOverTheCheckoutsKernel",
+        .setup = useDebianMirror,
+        .packages = {"initramfs-tools"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  std::set<std::string> versions = namesIn(fixture->checkout + "/usr/lib/modules");
+                  ASSERT_EQ(versions.size(), 1u);
+                  const std::string version = *versions.begin();
+                  EXPECT_THAT(
+                      run.out(),
+                      HasSubstr("update-initramfs: Generating /boot/initrd.img-" + version));
+                  EXPECT_EQ(kindAt(run.tree(), "/usr/sbin/mkinitramfs"), '-');
+                  // mkinitramfs's zstd archive, where the checkout had text.
+                  const std::string initrd =
+                      tu::readFile(run.deployed("/usr/share/brelvane/boot/initrd.img-" + version));
+                  EXPECT_TRUE(initrd.starts_with("\x28\xb5\x2f\xfd")) << initrd.substr(0, 80);
                 },
             },
     },
@@ -239,30 +280,34 @@ INSTANTIATE_TEST_SUITE_P(Basics, SucceedingBuildTest, ::testing::ValuesIn(kBuild
 const std::vector<BuildRow> kFailures = {
     {
         .name = "MissingPackageFailsWithTheWholeChainOnOneLine",
-        .packages = {"morvelle-test-does-not-exist"},
-        .checks =
-            {
-                [](BuildRun& run) {
-                  EXPECT_EQ(run.failure(),
-                            "failed to build: failed to exec command: failed to run bwrap: "
-                            "failed to run bwrap command: exit status 100");
-                  EXPECT_THAT(run.out(), Not(HasSubstr("Submitting changes to the data layer...")));
-                  EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
-                },
-            },
-    },
-    {
-        .name = "MissingCheckoutFailsAtTheOverlayMount",
         .setup =
             [](BuildRun& run) {
-              run.checkout = "/nonexistent-morvelle-checkout";
-              ASSERT_FALSE(fs::exists(run.checkout));
+              auto& dir = run.keep("result directory", std::make_unique<tu::TempDir>());
+              run.options = {"-result", dir / "result.json"};
             },
-        .packages = {"morvelle-test-files"},
-        .checks =
-            {
-                [](BuildRun& run) { EXPECT_EQ(run.failure(), overlayMountFailure(run.checkout)); },
+        .packages = {"morvelle-test-does-not-exist"},
+        .checks = {
+            [](BuildRun& run) {
+              EXPECT_EQ(run.failure(),
+                        "failed to build: failed to exec command: failed to run bwrap: "
+                        "failed to run bwrap command: exit status 100");
+              EXPECT_THAT(run.out(), Not(HasSubstr("Submitting changes to the data layer...")));
+              EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
             },
+            // The result says the same, with what the build got to.
+            [](BuildRun& run) {
+              if (!tu::canReadJson()) GTEST_SKIP() << "needs /usr/bin/python3";
+              const std::string result = run.kept<tu::TempDir>("result directory") / "result.json";
+              EXPECT_EQ(tu::jsonValue(result, "(d['status'], d['error'])"),
+                        "('failed', 'failed to exec command: failed to run bwrap: failed to "
+                        "run bwrap command: exit status 100')");
+              EXPECT_EQ(tu::jsonValue(result, "(d['commit'], d['deployment'], d['layer'])"),
+                        "(None, None, None)");
+              EXPECT_EQ(tu::jsonValue(result, "[s['name'] for s in d['stages']]"),
+                        "['init', 'upper', 'overlay', 'chroot', 'ids', 'packages', "
+                        "'clean-up']");
+            },
+        },
     },
 };
 

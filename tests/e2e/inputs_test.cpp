@@ -1,13 +1,13 @@
 // Whole-program tests of input the build must take as it is: a checkout path
 // whatever its name holds, and links a package puts where the tidy-up
-// patterns name directories.
+// patterns name directories. (Input the build cannot take fails before
+// anything is written: tests/cli/program_inputs_test.cpp.)
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
-using ::testing::IsEmpty;
 
 std::string overlayLogLine(const std::string& checkout) {
   return fmt::format("mount -t overlay -o lowerdir={},upperdir={},workdir={}/work overlay {}",
@@ -84,44 +83,6 @@ const std::vector<BuildRow> kBuilds = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SucceedingBuildTest, ::testing::ValuesIn(kBuilds), rowName);
-
-// Read without escapes, the first checkout would add a second lower layer
-// and the second would replace the lower layer; each is one path that does
-// not exist.
-BuildRow neverAnotherLowerLayer(const std::string& name,
-                                const std::function<std::string(const std::string& other)>& path) {
-  return {
-      .name = "CheckoutPathNeverMountsAnotherLowerLayer_" + name,
-      .setup =
-          [path](BuildRun& run) {
-            auto& other = run.keep("other tree", std::make_unique<tu::TempDir>());
-            tu::writeFile(other / "other-layer", "from another tree\n");
-            run.checkout = path(other.path());
-          },
-      .packages = {"morvelle-test-files"},
-      .checks =
-          {
-              [](BuildRun& run) {
-                EXPECT_EQ(run.failure(), overlayMountFailure(run.checkout));
-                EXPECT_THAT(tu::logMessages(run.out()), Contains(overlayLogLine(run.checkout)));
-                EXPECT_THAT(namesIn(kDeployDir), IsEmpty());
-              },
-          },
-  };
-}
-
-INSTANTIATE_TEST_SUITE_P(Inputs, FailingBuildTest,
-                         ::testing::Values(neverAnotherLowerLayer("ColonAddsALayer",
-                                                                  [](const std::string& other) {
-                                                                    return fixture->checkout + ":" +
-                                                                           other;
-                                                                  }),
-                                           neverAnotherLowerLayer("LowerdirOptionReplacesIt",
-                                                                  [](const std::string& other) {
-                                                                    return other + ",lowerdir=" +
-                                                                           fixture->checkout;
-                                                                  })),
-                         rowName);
 
 }  // namespace
 }  // namespace morvelle::e2e

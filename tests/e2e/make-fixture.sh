@@ -226,12 +226,31 @@ build_checkout() {
   echo "deleted by morvelle-test-delete" >"$checkout/usr/share/morvelle-test/doomed-dir/inner.txt"
   echo "kept" >"$checkout/usr/share/morvelle-test/kept.txt"
 
-  # A kernel for the build to copy into its boot directory; only the file
-  # names matter to it.
+  # A kernel placeholder for the build to copy into its boot directory, where
+  # only the file names matter to the build. A package that pulls in
+  # initramfs-tools (linux-image-amd64, gnome-core) makes its trigger rebuild
+  # this kernel's initramfs, as in a chroot with the same /boot: mkinitramfs
+  # refuses a kernel whose config lacks the compressor it uses (zstd by
+  # default, gzip as the fallback), so the config states the initramfs
+  # options of Debian 12's kernel; it copies the modules.* lists into the
+  # image, so they are there, empty, as for a kernel with no modules.
   local modules="$checkout/usr/lib/modules/$kernel_version" name
   mkdir -p "$modules"
-  for name in vmlinuz initramfs.img config System.map modules.dep modules.order; do
+  for name in vmlinuz initramfs.img System.map; do
     echo "morvelle test $name for $kernel_version" >"$modules/$name"
+  done
+  cat >"$modules/config" <<EOF
+CONFIG_BLK_DEV_INITRD=y
+CONFIG_RD_GZIP=y
+CONFIG_RD_BZIP2=y
+CONFIG_RD_LZMA=y
+CONFIG_RD_XZ=y
+CONFIG_RD_LZO=y
+CONFIG_RD_LZ4=y
+CONFIG_RD_ZSTD=y
+EOF
+  for name in modules.dep modules.order modules.builtin modules.builtin.modinfo; do
+    : >"$modules/$name"
   done
 
   build_packages "$base/packages" "$checkout$repo_in_tree"

@@ -292,7 +292,7 @@ class Client {
     auto r = ostree("init", {"--mode=bare"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
-  // A remote as the README configures it: both signatures checked against
+  // A remote as doc/shipping.md configures it: both signatures checked against
   // the exported public key.
   void addRemote(const std::string& name, const std::string& url, const std::string& key) {
     auto r = ostree("remote", {"add", "--set=gpg-verify=true", "--set=gpg-verify-summary=true",

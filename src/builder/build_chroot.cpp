@@ -8,17 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fields.h"
 #include "base/gotext.h"
 #include "base/path.h"
 #include "builder/builder.h"
-#include "executil/command.h"
-#include "executil/run.h"
+#include "builder/fetch_binds.h"
+#include "builder/host_apt.h"
+#include "builder/package_runs.h"
 #include "file/copy.h"
 #include "file/directories.h"
 #include "file/glob.h"
+#include "file/new_file.h"
 #include "file/predicates.h"
-#include "file/read_file.h"
 #include "file/remove_all.h"
 #include "file/tree.h"
 #include "log/logger.h"
@@ -28,13 +28,7 @@ namespace morvelle::builder {
 namespace {
 
 constexpr std::string_view kSourcesList = "/etc/apt/sources.list";
-constexpr std::array<std::string_view, 3> kHostFiles = {
-    kSourcesList,
-    "/etc/hosts",
-    "/etc/resolv.conf",
-};
-constexpr std::string_view kSourcesListDir = "/etc/apt/sources.list.d";
-constexpr std::string_view kRsync = "/usr/bin/rsync";
+constexpr std::string_view kNetworkFiles[] = {"/etc/hosts", "/etc/resolv.conf"};
 // The boot directory as the tree itself sees it, through its boot link.
 constexpr std::string_view kBootDirInTree = "/usr/share/brelvane/boot";
 
@@ -60,8 +54,7 @@ base::Status makeParentLikeHost(const file::Tree& root, const std::string& hostF
 }
 
 // A link at a host file's name in the tree goes before the copy: written
-// through (or, for the source parts' directory, filled by rsync), the
-// host's file would land at the link's target (a checkout's
+// through, the host's file would land at the link's target (a checkout's
 // resolv.conf that leads into usr/lib/systemd, say), where nothing takes it
 // back out of the layer, and the checkout's own file there would be gone.
 // In its place the host's file is a new file of the upper layer, which the
@@ -104,63 +97,35 @@ base::Status syncOneFile(const file::Tree& root, const std::string& hostFile) {
   if (auto r = file::CopyFile(file::kHost, hostFile, root, hostFile); !r) {
     return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
   }
-  // The copy keeps the host's times, as the mirrored source parts do: apt
-  // takes its cache of the package lists, kept from build to build, as
-  // outdated once sources.list is newer than it.
+  // The copy keeps the host's times, as a copy of the host's file should.
   if (auto r = root.setTimes(hostFile, {info->st_atim, info->st_mtim}); !r) {
     return base::fail(base::wrap(r.error(), "failed to copy {} file", hostFile));
   }
   return {};
 }
 
-// A one-line source entry of type "deb": its first word once the comment
-// that "#" starts is cut off. "deb-src" and options ("deb [trusted=yes] ...")
-// are told apart by the word itself.
-bool isDebLine(std::string_view line) {
-  std::vector<std::string_view> words = base::fields(line.substr(0, line.find('#')));
-  return !words.empty() && words.front() == "deb";
-}
-
-// The package list refresh in the build root reads only the host's
-// sources.list (it empties apt's list of source parts), so a host that names
-// its archives only in sources.list.d, as newer Debian releases do, leaves
-// apt with no package to install. Say so before the build fails for it far
-// from the cause. A file that cannot be read is left to the copy to report.
-void warnWithoutDebArchive() {
+// apt in the build reads this one file of sources (its list of source parts
+// emptied). Its date is the host's sources' own: apt takes its cache of the
+// package lists, kept from build to build, as outdated once sources.list is
+// newer than it.
+base::Status writeSourcesList(const file::Tree& root, const HostApt& apt) {
   const std::string path(kSourcesList);
-  auto exists = file::FileExists(file::kHost, path);
-  if (exists && !*exists) {
-    log::Warningf(
-        "Host {} is missing: the package list refresh in the build root reads only this file",
-        path);
-    return;
+  TRY(makeParentLikeHost(root, path));
+  if (auto r = file::replaceFile(root, path, apt.sourcesList, 0644); !r) {
+    return base::fail(base::wrap(r.error(), "failed to write {}", root.hostPathOf(path)));
   }
-  auto list = file::ReadFile(file::kHost, path);
-  if (!list) return;
-  for (std::string_view line : base::split(*list, '\n')) {
-    if (isDebLine(line)) return;
+  if (auto r = root.setTimes(path, {apt.sourcesTime, apt.sourcesTime}); !r) {
+    return base::fail(base::wrap(r.error(), "failed to write {}", root.hostPathOf(path)));
   }
-  log::Warningf(
-      "Host {} names no deb archive: the package list refresh in the build root reads only "
-      "this file",
-      path);
-}
-
-// Mirrors the host's source-list directory into the tree. rsync works on
-// host paths, so it is given the directory the tree's own path resolves to
-// inside the tree: a link there cannot turn its deletions onto the host.
-base::Status syncSourcesListDir(const file::Tree& root) {
-  std::string destination = TRY(root.realPath(kSourcesListDir));
-  return executil::RunCmd(executil::makeCommand(
-      std::string(kRsync),
-      {"-raX", "--delete", std::string(kSourcesListDir) + "/", destination + "/"}));
+  return {};
 }
 
 }  // namespace
 
-base::Status syncFilesToMntDir(const file::Tree& root) {
-  warnWithoutDebArchive();
-  for (std::string_view hostFile : kHostFiles) TRY(syncOneFile(root, std::string(hostFile)));
+base::Status syncFilesToMntDir(const file::Tree& root, const HostApt& apt, bool networkFiles) {
+  TRY(writeSourcesList(root, apt));
+  if (!networkFiles) return {};
+  for (std::string_view hostFile : kNetworkFiles) TRY(syncOneFile(root, std::string(hostFile)));
   return {};
 }
 
@@ -172,25 +137,17 @@ base::Status Builder::prepareBuildChroot(const std::string& rootDir) {
     return base::fail(base::wrap(opened.error(), "failed to open build root {}", rootDir));
   const file::Tree& root = *opened;
 
-  if (auto r = syncFilesToMntDir(root); !r) {
+  if (auto r = syncFilesToMntDir(root, hostApt, scriptsKeepNetwork()); !r) {
     return base::fail(base::wrap(r.error(), "failed to synchronize files to {}", rootDir));
   }
+  auto upper = file::Tree::OpenRoot(upperDir);
+  if (!upper)
+    return base::fail(base::wrap(upper.error(), "failed to open upper layer {}", upperDir));
+  auto binds = prepareFetchBinds(root, *upper, hostApt.keyrings);
+  if (!binds) return base::fail(std::move(binds).error());
+  fetchBinds = std::move(*binds);
 
-  auto hasSourcesListDir = file::FileExists(file::kHost, kSourcesListDir);
-  if (!hasSourcesListDir) {
-    return base::fail(
-        base::wrap(hasSourcesListDir.error(), "failed to stat sources list directory"));
-  }
-  if (*hasSourcesListDir) {
-    // rsync makes the directory again where a link was.
-    base::Status synced = setLinkAside(root, std::string(kSourcesListDir));
-    if (synced) synced = syncSourcesListDir(root);
-    if (!synced) {
-      return base::fail(base::wrap(synced.error(), "failed to synchronize sources list directory"));
-    }
-  }
-
-  auto recorded = recordHostFiles(upperDir);
+  auto recorded = recordHostFiles(*upper, fetchBinds.copiedUp);
   if (!recorded) {
     return base::fail(
         base::wrap(recorded.error(), "failed to record the host files in {}", upperDir));

@@ -9,9 +9,11 @@
 #include "base/defer.h"
 #include "base/path.h"
 #include "builder/build_lock.h"
+#include "builder/disk_room.h"
 #include "builder/installed_packages.h"
 #include "builder/package_runs.h"
 #include "builder/upper_removal.h"
+#include "cgroup/limits.h"
 #include "executil/passed_fd.h"
 #include "file/directories.h"
 #include "file/remove_all.h"
@@ -68,6 +70,9 @@ base::Status Builder::build(const buildConfig& config,
                             const std::vector<std::string>& packageCommand) {
   log::Debugf("Build, cfg: {}", describe(config));
   ::umask(022);
+  // A host the build cannot work on is told so with nothing left behind:
+  // no lock, no repository, no cache.
+  TRY(readHost(config));
 
   auto lock = acquireBuildLock(lockPathFor(workBaseFor(config.PersistentDir)));
   if (!lock) return base::fail(base::wrap(lock.error(), "failed to lock the work base"));
@@ -149,6 +154,12 @@ base::Status Builder::build(const buildConfig& config,
     log::Warningf("failed to prune {}: {}", repoPath, r.error());
   }
   return {};
+}
+
+base::Status Builder::readHost(const buildConfig& config) {
+  hostApt = TRY(readHostApt());
+  diskReserve = TRY(cgroup::DiskReserve());
+  return checkRoom({config.PersistentDir}, diskReserve);
 }
 
 base::Status Builder::init(const buildConfig& config) {

@@ -8,6 +8,7 @@
 // messages and clean-up with stand-in stages.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "base/error.h"
 #include "builder/build_report.h"
 #include "builder/config.h"
+#include "builder/fetch_binds.h"
+#include "builder/host_apt.h"
 #include "builder/host_files.h"
 #include "builder/layer_adoption.h"
 #include "builder/layer_summary.h"
@@ -50,6 +53,15 @@ class Builder {
   // run on its own) keeps them in the tree.
   std::string aptCacheDir;
 
+  // What the build takes from the host's apt configuration, read before
+  // anything is written (host_apt.h).
+  HostApt hostApt;
+  // The free space the package step leaves on the persistent file system;
+  // 0 (a stage run on its own) for none.
+  uint64_t diskReserve = 0;
+  // The host files the fetch run reads, bound over the tree's entries, and
+  // what the host-files step made in the tree for them.
+  FetchBinds fetchBinds;
   // What the host-files step put into the upper layer, to be taken out of
   // it again before the commit.
   HostFileRecord hostFiles;
@@ -64,6 +76,10 @@ class Builder {
   std::unique_ptr<BackgroundRemoval> removals;
 
   base::Status build(const buildConfig& config, const std::vector<std::string>& packageCommand);
+  // Reads what the build needs of the host (hostApt, diskReserve) and
+  // checks that it can build there: an apt archive, room on the disk of
+  // the persistent directory. Writes nothing.
+  virtual base::Status readHost(const buildConfig& config);
   base::Status init(const buildConfig& config);
 
   // Unmounts everything below the work base and removes it; the removal

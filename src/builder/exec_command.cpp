@@ -4,12 +4,15 @@
 
 #include "base/defer.h"
 #include "builder/builder.h"
+#include "builder/disk_room.h"
+#include "builder/fetch_binds.h"
 #include "builder/package_runs.h"
 #include "builder/script_environment.h"
 #include "builder/source_date.h"
 #include "bwrap/options.h"
 #include "bwrap/proc_files.h"
 #include "bwrap/runner.h"
+#include "bwrap/sealed_file.h"
 #include "cgroup/limits.h"
 #include "cgroup/run_cgroup.h"
 #include "file/remove_all.h"
@@ -26,28 +29,51 @@ constexpr std::string_view kScript = "cmd.sh";
 
 executil::Command sandboxCommand(const std::string& mergedDir, const PackageRun& run, int seccompFd,
                                  const std::vector<bwrap::ProcFile>& procFiles,
+                                 const std::vector<base::UniqueFd>& runFiles,
                                  std::vector<std::string> env) {
   bwrap::bwrapOpts opts = run.opts;
   opts.seccompFd = seccompFd;
   for (const bwrap::ProcFile& file : procFiles)
     opts.dataFiles.push_back({file.fd.get(), file.path});
+  for (size_t i = 0; i < runFiles.size(); ++i)
+    opts.dataFiles.push_back({runFiles[i].get(), run.files[i].path, run.files[i].perms});
   env.insert(env.end(), run.environment.begin(), run.environment.end());
   return bwrap::buildBwrapCmdWithOpts(mergedDir, opts, "/" + std::string(kScript), {}, env);
 }
+
+// How often a run's room on the disk is looked at: a script writing a
+// few hundred MiB a second takes a small part of the reserve meanwhile.
+constexpr std::chrono::milliseconds kRoomInterval{100};
 
 // What every run of the package step is held to.
 struct StepBounds {
   cgroup::Limits limits;
   std::optional<std::chrono::seconds> timeout;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The file system whose reserve of free space the runs keep, and that
+  // reserve; none for a step run on its own.
+  std::string roomOf;
+  uint64_t reserve = 0;
   // False once a cgroup could not be made: said once, not tried again.
   bool cgroups = true;
 };
 
-base::Result<StepBounds> stepBounds() {
-  StepBounds bounds{TRY(cgroup::ScriptLimits()), TRY(cgroup::PackageTimeout()), {}, true};
+base::Result<StepBounds> stepBounds(const std::string& persistentDir, uint64_t reserve) {
+  StepBounds bounds{
+      TRY(cgroup::ScriptLimits()), TRY(cgroup::PackageTimeout()), {}, persistentDir, reserve, true};
   if (bounds.timeout) bounds.deadline = std::chrono::steady_clock::now() + *bounds.timeout;
   return bounds;
+}
+
+// A run that brings the free space below the reserve is killed at once:
+// it may be a script filling the disk, or apt waiting for ever on a full
+// one.
+std::optional<executil::Command::Check> roomCheck(const StepBounds& bounds) {
+  if (bounds.roomOf.empty() || bounds.reserve == 0) return std::nullopt;
+  return executil::Command::Check{
+      kRoomInterval, [paths = std::vector<std::string>{bounds.roomOf}, reserve = bounds.reserve] {
+        return checkRoom(paths, reserve);
+      }};
 }
 
 std::optional<cgroup::RunCgroup> runCgroup(const PackageRun& run, StepBounds& bounds) {
@@ -86,6 +112,12 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   if (!filter) return base::fail(base::wrap(filter.error(), "failed to run bwrap"));
   auto procFiles = bwrap::SandboxProcFiles();
   if (!procFiles) return base::fail(base::wrap(procFiles.error(), "failed to run bwrap"));
+  std::vector<base::UniqueFd> runFiles;
+  for (const SandboxFile& file : run.files) {
+    auto fd = bwrap::SealedFile("morvelle-run-file", file.content);
+    if (!fd) return base::fail(base::wrap(fd.error(), "failed to run bwrap"));
+    runFiles.push_back(std::move(*fd));
+  }
   // The trace of the script's commands is debug output: a quieter log
   // leaves it out.
   const util::Trace trace =
@@ -100,9 +132,10 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
   });
   log::Debugf("Package run: {}", run.name);
   std::optional<cgroup::RunCgroup> cgroup = runCgroup(run, bounds);
-  executil::Command cmd = sandboxCommand(mergedDir, run, filter->get(), *procFiles, env);
+  executil::Command cmd = sandboxCommand(mergedDir, run, filter->get(), *procFiles, runFiles, env);
   if (cgroup) cmd.cgroupProcsFds = cgroup->procsFds();
   cmd.deadline = bounds.deadline;
+  cmd.check = roomCheck(bounds);
   if (auto r = bwrap::runBwrapCmd(mergedDir, std::move(cmd)); !r) {
     return base::fail(base::wrap(boundedFailure(r.error(), bounds, cgroup), "failed to run bwrap"));
   }
@@ -114,13 +147,20 @@ base::Status runInSandbox(const file::Tree& tree, const std::string& mergedDir,
 base::Status Builder::execCommand(const std::vector<std::string>& packageCommand) {
   log::Debug("cmd args:", packageCommand);
   std::vector<std::string> env = TRY(scriptEnvironment());
-  StepBounds bounds = TRY(stepBounds());
+  StepBounds bounds = TRY(stepBounds(persistentDir, diskReserve));
   if (!aptCacheDir.empty()) TRY(makeAptCache(aptCacheDir));
-  const PackageRun fetch = fetchRun(packageCommand, aptCacheDir);
+  const PackageRun fetch = fetchRun(packageCommand, aptCacheDir, hostApt, fetchBinds);
   const PackageRun install = installRun(packageCommand, aptCacheDir);
   auto tree = file::Tree::OpenRoot(mergedDir);
   if (!tree) return base::fail(base::wrap(tree.error(), "failed to create bash script"));
-  TRY(runInSandbox(*tree, mergedDir, fetch, env, bounds));
+  base::Status fetched = runInSandbox(*tree, mergedDir, fetch, env, bounds);
+  // What the fetch run's binds needed in the tree goes before anything
+  // else runs there.
+  base::Status cleared = removeFetchPlaceholders(*tree, fetchBinds);
+  TRY(fetched);
+  if (!cleared) {
+    return base::fail(base::wrap(cleared.error(), "failed to remove the fetch run's mount points"));
+  }
   if (!hasSourceDate(env)) addChosenSourceDate(env, *tree);
   return runInSandbox(*tree, mergedDir, install, env, bounds);
 }

@@ -13,6 +13,11 @@
 # file system (src/builder/package_runs.cpp names the same places).
 readonly archives=/var/cache/apt/archives
 
+# apt's configuration for fetching, which this run alone reads after the
+# tree's own: the host's proxy settings and where its credentials are
+# (src/builder/fetch_files.h names the same place).
+readonly fetch_config=/tmp/morvelle-fetch-apt.conf
+
 # Every apt of the package step reads the same sources, sources.list alone
 # (the install run's command line says the same), so that one binary cache
 # serves them all. apt keeps its cache of the package lists beside the
@@ -20,7 +25,8 @@ readonly archives=/var/cache/apt/archives
 # sources.list before each use: the lists are parsed again only after they
 # changed. The cache that adds the tree's installed packages stays in the
 # tree, for the install run.
-readonly apt_options=(-o Dir::Etc::sourceparts= -o "Dir::Cache::srcpkgcache=$archives/srcpkgcache.bin")
+readonly apt_options=(-c "$fetch_config" -o Dir::Etc::sourceparts=
+  -o "Dir::Cache::srcpkgcache=$archives/srcpkgcache.bin")
 
 # Each step runs only when the one before succeeded, and the run's status
 # is the failing step's, or the download's. A refresh that fails for any

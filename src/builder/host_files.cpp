@@ -12,9 +12,8 @@
 namespace morvelle::builder {
 namespace {
 
-// The host-files step's single files and its directory of source parts.
+// The files the host-files step copies.
 constexpr std::string_view kHostFiles[] = {"etc/hosts", "etc/resolv.conf"};
-constexpr std::string_view kSourcePartsDir = "etc/apt/sources.list.d";
 
 HostFileEntry entryOf(std::string_view path, const struct stat& st) {
   return HostFileEntry{std::string(path), st.st_dev, st.st_ino,  st.st_mode, st.st_rdev,
@@ -62,26 +61,20 @@ base::Status takeBack(const file::Tree& upper, const HostFileEntry& entry) {
 
 }  // namespace
 
-base::Result<HostFileRecord> recordHostFiles(const file::Tree& upper) {
+base::Result<HostFileRecord> recordHostFiles(const file::Tree& upper,
+                                             const std::vector<std::string>& dirs) {
   HostFileRecord record;
-  for (std::string_view path : kHostFiles) {
+  auto add = [&](std::string_view path) -> base::Status {
     auto st = file::Lstat(upper, path);
     if (st)
       record.push_back(entryOf(path, *st));
     else if (!base::isAbsent(st.error()))
       return base::fail(std::move(st).error());
-  }
-  auto walked = upper.walk(kSourcePartsDir, [&](const file::WalkEntry& entry) -> base::Status {
-    record.push_back(entryOf(entry.path, TRY(entry.lstat())));
     return {};
-  });
-  if (!walked && !base::isAbsent(walked.error())) return base::fail(std::move(walked).error());
+  };
+  for (std::string_view path : kHostFiles) TRY(add(path));
+  for (const std::string& dir : dirs) TRY(add(dir));
   return record;
-}
-
-base::Result<HostFileRecord> recordHostFiles(const std::string& upperDir) {
-  file::Tree upper = TRY(file::Tree::OpenRoot(upperDir));
-  return recordHostFiles(upper);
 }
 
 base::Status takeBackHostFiles(const file::Tree& upper, const HostFileRecord& record) {

@@ -2,15 +2,16 @@
 
 // The host's files in the build root belong to the build, not to the layer.
 //
-// apt in the sandbox needs the build host's /etc/hosts, /etc/resolv.conf and
-// apt source parts, so the host-files step puts them into the merged tree,
-// and the overlay keeps them in the upper layer: copies of the host's files,
-// whiteouts where the host has none, the source parts directory and the
-// whiteouts rsync --delete left there for the checkout's own parts. A link
-// the checkout has at one of those names is removed from the merged tree
-// before the copy, so the copy is a file of its own there, never a change
-// at the link's target. None of it may reach the machines the layer is
-// deployed to.
+// When maintainer scripts have the host's network (MORVELLE_SCRIPTS_NETWORK=1)
+// they also get the host's /etc/hosts and /etc/resolv.conf, so the
+// host-files step puts those into the merged tree, and the overlay keeps
+// them in the upper layer: copies of the host's files, whiteouts where the
+// host has none. A link the checkout has at one of those names is removed
+// from the merged tree before the copy, so the copy is a file of its own
+// there, never a change at the link's target. The fetch run's own host
+// files are bound in for it alone (fetch_binds.h); the directories of the
+// checkout copied up to hold their mount points are taken back here too.
+// None of it may reach the machines the layer is deployed to.
 //
 // Right after that step, each of these upper-layer entries is recorded by
 // its identity: device and inode, type and mode, owner, size and change
@@ -57,11 +58,10 @@ struct HostFileEntry {
 // holds.
 using HostFileRecord = std::vector<HostFileEntry>;
 
-// Records the upper layer's etc/hosts, etc/resolv.conf and
-// etc/apt/sources.list.d with everything below it, each where it exists.
-base::Result<HostFileRecord> recordHostFiles(const file::Tree& upper);
-// The same for the upper layer at a host path of the tool's own.
-base::Result<HostFileRecord> recordHostFiles(const std::string& upperDir);
+// Records the upper layer's etc/hosts and etc/resolv.conf, then each of
+// `dirs` (directories, each before what it holds), each where it exists.
+base::Result<HostFileRecord> recordHostFiles(const file::Tree& upper,
+                                             const std::vector<std::string>& dirs = {});
 
 // Removes from the upper layer every recorded entry that is still the same,
 // contents before their directory. Nothing the record does not name is

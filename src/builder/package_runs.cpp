@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/path.h"
+#include "builder/fetch_files.h"
 #include "builder/fetch_run_script.h"
 #include "builder/script_environment.h"
 #include "file/directories.h"
@@ -21,11 +22,6 @@ constexpr const char* kNoListsCache = "Dir::Cache::srcpkgcache=";
 // The cache's places inside the tree (fetch_run.sh names them too).
 constexpr const char* kListsInTree = "/var/lib/apt/lists";
 constexpr const char* kArchivesInTree = "/var/cache/apt/archives";
-
-bool scriptsKeepNetwork() {
-  const char* flag = std::getenv("MORVELLE_SCRIPTS_NETWORK");
-  return flag != nullptr && std::string_view(flag) == "1";
-}
 
 // "apt-get", "install", "-y": the words of the package command before the
 // package names.
@@ -73,7 +69,19 @@ void bindCache(bwrap::bwrapOpts& opts, const std::string& aptCache, bool writabl
   }
 }
 
+// apt's configuration for fetching: the credentials of the run's own auth
+// file alone (the tree's are the checkout's), and the host's proxies.
+std::string fetchAptConfig(const HostApt& apt) {
+  return std::string("Dir::Etc::netrc \"") + kFetchAuthConf + "\";\n" + "Dir::Etc::netrcparts \"" +
+         kFetchAuthParts + "\";\n" + apt.proxySettings;
+}
+
 }  // namespace
+
+bool scriptsKeepNetwork() {
+  const char* flag = std::getenv("MORVELLE_SCRIPTS_NETWORK");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
 
 base::Status makeAptCache(const std::string& aptCache) {
   // Their parents, lists and archives, with them.
@@ -86,7 +94,8 @@ base::Status makeAptCache(const std::string& aptCache) {
   return {};
 }
 
-PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::string& aptCache) {
+PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::string& aptCache,
+                    const HostApt& apt, const FetchBinds& binds) {
   // The script's own text, then the call that hands it the package names.
   std::vector<std::string> call = {"fetch_packages"};
   call.insert(call.end(), namesOf(packageCommand), packageCommand.end());
@@ -94,6 +103,14 @@ PackageRun fetchRun(const std::vector<std::string>& packageCommand, const std::s
       "fetch", std::string(kFetchRunScript) + util::shellCommandLine(call), {}, proxyEnvironment()};
   run.opts.capabilities = kFetchCapabilities;
   bindCache(run.opts, aptCache, /*writable=*/true);
+  for (const FileBind& bind : binds.binds) {
+    run.opts.options.push_back({{"--ro-bind", bind.hostPath, bind.treePath}, {}});
+  }
+  run.files = {{kFetchAptConf, fetchAptConfig(apt)}, {kFetchAuthConf, apt.authConfig}};
+  // apt checks signatures as its own user.
+  for (size_t i = 0; i < apt.inlineKeys.size(); ++i) {
+    run.files.push_back({inlineKeyPath(i), apt.inlineKeys[i], "0644"});
+  }
   return run;
 }
 

@@ -133,6 +133,7 @@ executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts
   for (const std::string& dir : hostIdentitySysDirs()) addEmptyOver(words, dir);
   addProcConfinement(words);
   for (const bwrapOpts::DataFile& file : opts.dataFiles) {
+    if (!file.perms.empty()) words.insert(words.end(), {"--perms", file.perms});
     words.insert(words.end(), {"--ro-bind-data", std::to_string(file.fd), file.path});
   }
   words.insert(words.end(), {"--cap-drop", "ALL"});

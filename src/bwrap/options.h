@@ -28,12 +28,13 @@ struct bwrapOpts {
   // The command keeps it open in the child; the caller owns it and keeps
   // it open for the run.
   int seccompFd = -1;
-  // Files the sandbox reads in the place of host files of /proc
-  // (--ro-bind-data FD PATH, after the /proc confinement), each descriptor
-  // kept like seccompFd.
+  // Files the sandbox reads in the place of host files of /proc, or that
+  // only one run reads (--ro-bind-data FD PATH, after the /proc confinement
+  // and the sandbox's own /tmp), each descriptor kept like seccompFd.
   struct DataFile {
     int fd;
     std::string path;
+    std::string perms = {};  // "0644", say; empty: bubblewrap's own, 0600
   };
   std::vector<DataFile> dataFiles;
   // The capabilities the sandbox keeps ("CAP_CHOWN", ...); empty: those a

@@ -1,14 +1,13 @@
 #include "bwrap/proc_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+
+#include "bwrap/sealed_file.h"
 
 namespace morvelle::bwrap {
 namespace {
@@ -34,25 +33,13 @@ base::Result<std::string> randomUuid() {
       b[15]);
 }
 
-// `content` in a file nobody can change any more, read from its start.
-base::Result<base::UniqueFd> sealedFile(const char* name, const std::string& content) {
-  base::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return base::fail(base::sysError(errno, "memfd_create", name));
-  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-    return base::fail(base::sysError(errno, "write", name));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return base::fail(base::sysError(errno, "seal", name));
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::sysError(errno, "lseek", name));
-  return fd;
-}
-
 }  // namespace
 
 base::Result<std::vector<ProcFile>> SandboxProcFiles() {
   std::vector<ProcFile> files;
   files.push_back(
-      {TRY(sealedFile("morvelle-boot-id", TRY(randomUuid()))), "/proc/sys/kernel/random/boot_id"});
-  files.push_back({TRY(sealedFile("morvelle-cmdline", "\n")), "/proc/cmdline"});
+      {TRY(SealedFile("morvelle-boot-id", TRY(randomUuid()))), "/proc/sys/kernel/random/boot_id"});
+  files.push_back({TRY(SealedFile("morvelle-cmdline", "\n")), "/proc/cmdline"});
   return files;
 }
 

@@ -33,6 +33,7 @@ std::vector<base::Error> environmentProblems() {
   for (const char* name : kSwitches) note(problems, checkSwitch(name));
   note(problems, cgroup::ScriptLimits());
   note(problems, cgroup::PackageTimeout());
+  note(problems, cgroup::DiskReserve());
   note(problems, builder::scriptEnvironment());
   return problems;
 }

@@ -29,11 +29,16 @@ Environment:
                               (4096)
   MORVELLE_SCRIPT_MEMORY      memory one sandbox run may take: bytes, or with
                               K, M or G (half the machine's memory)
-  MORVELLE_PACKAGE_TIMEOUT    seconds the package step may take
+  MORVELLE_PACKAGE_TIMEOUT    seconds the package step may take (3600; 0: no
+                              limit)
+  MORVELLE_DISK_RESERVE       free space the package step leaves on the file
+                              system of /persistent: bytes, or with K, M or G
+                              (1G)
   SOURCE_DATE_EPOCH           seconds since the epoch: the date maintainer
                               scripts see and the commit's date
   http_proxy, https_proxy, no_proxy (and in upper case)
-                              the proxy of apt's downloads
+                              the proxy of apt's downloads where the host's
+                              apt configuration sets none
 
 Exit status: 0 the build succeeded (or help or version); 1 a required option
 is missing or empty, or the build failed; 2 the command line or the

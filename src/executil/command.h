@@ -7,6 +7,7 @@
 // in keepFds.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ struct Command {
   // When set, the program is killed (SIGKILL) if it is still running then,
   // and the run fails with a timed-out error (ETIMEDOUT).
   std::optional<std::chrono::steady_clock::time_point> deadline = {};
+  // When set, asked about every `interval` while the program runs: the
+  // first error it gives kills the program (SIGKILL), and the run fails
+  // with "killed: <that error>".
+  struct Check {
+    std::chrono::milliseconds interval;
+    std::function<base::Status()> ask;
+  };
+  std::optional<Check> check = {};
 };
 
 // A command for `path` with `arguments` after the program path; streams null.

@@ -74,40 +74,61 @@ base::Result<ChildStream> connectStream(int target, const Stream& stream,
   return ChildStream{pipe.writeEnd.get()};
 }
 
-// The program's deadline: once it has passed, the program is killed.
-class Deadline {
+// What ends the program early: its deadline, once it has passed, and its
+// check, once that gives an error. Either kills it.
+class Stopper {
  public:
-  Deadline(const std::optional<std::chrono::steady_clock::time_point>& at, pid_t pid)
-      : at_(at), pid_(pid) {}
-  // The poll timeout until the deadline: -1 for none.
+  Stopper(const Command& cmd, pid_t pid) : at_(cmd.deadline), check_(cmd.check), pid_(pid) {
+    if (check_) nextCheck_ = std::chrono::steady_clock::now() + check_->interval;
+  }
+  // The poll timeout until the deadline or the next check: -1 for none.
   int pollTimeout() const {
-    if (!at_) return -1;
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    if (!pending()) return -1;
+    auto until = [](std::chrono::steady_clock::time_point t) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+      return std::clamp<int64_t>(left.count(), 0, 60'000);
+    };
+    int64_t timeout = 60'000;
+    if (at_) timeout = std::min(timeout, until(*at_));
+    if (check_) timeout = std::min(timeout, until(nextCheck_));
+    return static_cast<int>(timeout);
   }
-  // Kills the program once the deadline has passed; true from then on.
-  bool check() {
-    if (!at_ || passed_ || std::chrono::steady_clock::now() < *at_) return passed_;
-    ::kill(pid_, SIGKILL);
-    passed_ = true;
-    return passed_;
+  // Kills the program once the deadline has passed or the check failed.
+  void check() {
+    if (!pending()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (at_ && now >= *at_) {
+      passed_ = true;
+    } else if (check_ && now >= nextCheck_) {
+      if (auto r = check_->ask(); !r) failure_ = std::move(r).error();
+      nextCheck_ = now + check_->interval;
+    }
+    if (stopped()) ::kill(pid_, SIGKILL);
   }
-  bool passed() const { return passed_; }
-  bool pending() const { return at_ && !passed_; }
+  bool pending() const { return (at_ || check_) && !stopped(); }
+  bool stopped() const { return passed_ || failure_.has_value(); }
+  // Why the program was killed.
+  base::Error reason() const {
+    if (passed_) return base::Error("killed at its deadline", ETIMEDOUT);
+    return base::wrap(*failure_, "killed");
+  }
 
  private:
   std::optional<std::chrono::steady_clock::time_point> at_;
+  std::optional<Command::Check> check_;
+  std::chrono::steady_clock::time_point nextCheck_;
   pid_t pid_;
   bool passed_ = false;
+  std::optional<base::Error> failure_;
 };
 
 // Reads every pipe until the child (and whatever inherited the pipe) has
 // closed it, and lets `watch` stop the child on an interrupt meanwhile, and
-// `deadline` once it has passed. A read failure is
+// `stopper` when it says so. A read failure is
 // kept, that pipe is closed and the others are still drained.
 base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watch,
-                   Deadline& deadline) {
+                   Stopper& stopper) {
   std::optional<base::Error> failure;
   std::vector<char> chunk(64 * 1024);
   std::vector<pollfd> fds;
@@ -118,8 +139,8 @@ base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watc
     }
     if (fds.empty()) break;
     if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), deadline.pending() ? deadline.pollTimeout() : -1);
-    deadline.check();
+    int ready = ::poll(fds.data(), fds.size(), stopper.pollTimeout());
+    stopper.check();
     if (ready < 0) {
       if (errno == EINTR) {
         watch.check();
@@ -156,17 +177,16 @@ base::Status drain(std::vector<OutputPipe>& pipes, interrupt::ProgramWatch& watc
 }
 
 // Waits for the child's end; an interrupt meanwhile stops it, and so does
-// the deadline. Polling the child's process descriptor together with the
+// the stopper. Polling the child's process descriptor together with the
 // watch's descriptor leaves no gap in which a signal could slip past a
 // blocking waitpid.
-base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch, Deadline& deadline) {
-  if (watch.fd() >= 0 || deadline.pending()) {
+base::Result<int> waitFor(pid_t pid, interrupt::ProgramWatch& watch, Stopper& stopper) {
+  if (watch.fd() >= 0 || stopper.pending()) {
     base::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    while (child.valid() && (watch.fd() >= 0 || deadline.pending())) {
+    while (child.valid() && (watch.fd() >= 0 || stopper.pending())) {
       pollfd fds[2] = {{child.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-      int ready =
-          ::poll(fds, watch.fd() >= 0 ? 2 : 1, deadline.pending() ? deadline.pollTimeout() : -1);
-      deadline.check();
+      int ready = ::poll(fds, watch.fd() >= 0 ? 2 : 1, stopper.pollTimeout());
+      stopper.check();
       if (ready < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
       if (watch.fd() >= 0) watch.check();
@@ -247,10 +267,10 @@ base::Status Run(const Command& cmd) {
   if (!started) return base::fail(started.error());
 
   interrupt::ProgramWatch watch(started->pid, started->admission);
-  Deadline deadline(cmd.deadline, started->pid);
-  base::Status streams = drain(pipes, watch, deadline);
-  int status = TRY(waitFor(started->pid, watch, deadline));
-  if (deadline.passed()) return base::fail(base::Error("killed at its deadline", ETIMEDOUT));
+  Stopper stopper(cmd, started->pid);
+  base::Status streams = drain(pipes, watch, stopper);
+  int status = TRY(waitFor(started->pid, watch, stopper));
+  if (stopper.stopped()) return base::fail(stopper.reason());
   if (std::optional<ExitRecord> record = exitRecordOf(status))
     return base::fail(exitRecordError(std::move(*record)));
   return streams;

@@ -24,7 +24,9 @@ namespace morvelle::executil {
 //    one passed to children; one that is not open is "start <path>: bad file
 //    descriptor") or a stream failure otherwise.
 //  - "killed at its deadline" (ETIMEDOUT) when it was still running at
-//    Command::deadline and was killed for it.
+//    Command::deadline and was killed for it;
+//  - "killed: <error>", the error its Command::check gave, kept as the
+//    cause, when it was killed for that.
 // An interrupt while the program runs (or while it is being started) stops
 // it as interrupt::ProgramWatch says.
 // Output pipes are read concurrently, so a child that writes much to both

@@ -1,6 +1,7 @@
 // Host files and kernel files in the merged tree, on a real overlay, with
 // stand-ins for the host's /etc and /run.
 
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "build_root_fixture.h"
+#include "builder/host_apt.h"
 
 namespace morvelle::builder::build_root_fixture {
 namespace {
@@ -37,8 +39,15 @@ class BuildChrootTest : public BuildRootTest {
     lowerDir("etc");
   }
 
-  // Runs the stage on the merged tree; its log lines land in `log`.
+  void TearDown() override {
+    ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+    BuildRootTest::TearDown();
+  }
+
+  // Runs the stage on the merged tree, with the host's apt configuration as
+  // the build's start reads it; its log lines land in `log`.
   base::Status run() {
+    b.hostApt = TRY(readHostApt());
     base::Status result;
     std::string out = testutil::captureStdout([&] { result = b.prepareBuildChroot(b.mergedDir); });
     log = testutil::logMessages(out);
@@ -92,8 +101,19 @@ void expectSameTime(const std::string& copy, const std::string& source) {
   EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
 }
 
-TEST_F(BuildChrootTest, CopiesTheHostFilesExactlyAndMakesEtcAptLikeTheHost) {
+// The host's sources as apt in the build reads them, one line each.
+constexpr char kHostSources[] =
+    "deb http://host/debian stable main\ndeb http://host/a a main\ndeb http://host/b b main\n";
+
+// The tree's sources.list is the build's own, dated by the newest of the
+// host's sources (apt's cache of the lists stays valid while they do not
+// change); the tree's own parts stay as they are and apt reads none of
+// them. The host's hosts and resolv.conf are copied only for maintainer
+// scripts that have the host's network.
+TEST_F(BuildChrootTest, WritesTheSourcesAndCopiesTheNetworkFilesOnlyForScriptsWithTheNetwork) {
   lowerFile("etc/hosts", "127.0.0.1 tree\n");
+  lowerFile("etc/apt/sources.list", "deb http://tree/debian stable main\n");
+  lowerFile("etc/apt/sources.list.d/own.list", "deb http://tree/own own main\n");
   lowerBootKernel();
   // A resolver configuration that is a relative link on the host is read
   // through it, against the host's /etc.
@@ -101,7 +121,14 @@ TEST_F(BuildChrootTest, CopiesTheHostFilesExactlyAndMakesEtcAptLikeTheHost) {
   mustSymlink("../run/resolv.conf", "/etc/resolv.conf");
   writeFileOwned("/run/resolv.conf", "nameserver 10.9.9.9\n", 0600, 7, 8);
   mustSetXattr("/run/resolv.conf", "user.mark", "resolver");
+  for (const char* path : {"/etc/apt/sources.list", "/etc/apt/sources.list.d",
+                           "/etc/apt/sources.list.d/a.list", "/etc/apt/sources.list.d/b.list"}) {
+    const time_t t = std::string(path).ends_with("b.list") ? 1'700'000'000 : 1'600'000'000;
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0) << path;
+  }
   auto hostBefore = HostFiles::snapshot();
+  ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
   assemble();
 
   auto r = run();
@@ -109,15 +136,15 @@ TEST_F(BuildChrootTest, CopiesTheHostFilesExactlyAndMakesEtcAptLikeTheHost) {
 
   struct stat apt = lstatOf(merged("etc/apt"));
   EXPECT_TRUE(S_ISDIR(apt.st_mode));
-  EXPECT_EQ(apt.st_mode & 07777, 0750u);
-  expectSameFile(merged("etc/apt/sources.list"), "/etc/apt/sources.list");
+  struct stat list = lstatOf(merged("etc/apt/sources.list"));
+  EXPECT_EQ(list.st_mode & 07777, 0644u);
+  EXPECT_EQ(list.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(testutil::readFile(merged("etc/apt/sources.list")), kHostSources);
+  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"own.list"}));
+  EXPECT_FALSE(exists(upper("etc/apt/sources.list.d")));
   expectSameFile(merged("etc/hosts"), "/etc/hosts");
   expectSameFile(merged("etc/resolv.conf"), "/run/resolv.conf");
-  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
-  expectSameFile(merged("etc/apt/sources.list.d/a.list"), "/etc/apt/sources.list.d/a.list");
-  expectSameFile(merged("etc/apt/sources.list.d/b.list"), "/etc/apt/sources.list.d/b.list");
-  for (const char* file : {"etc/apt/sources.list", "etc/hosts", "etc/apt/sources.list.d/a.list"})
-    expectSameTime(merged(file), std::string("/") + file);
+  expectSameTime(merged("etc/hosts"), "/etc/hosts");
   expectSameTime(merged("etc/resolv.conf"), "/run/resolv.conf");
   // All of it is in the upper layer, the layer that is committed.
   EXPECT_EQ(testutil::readFile(upper("etc/hosts")), testutil::readFile("/etc/hosts"));
@@ -125,96 +152,23 @@ TEST_F(BuildChrootTest, CopiesTheHostFilesExactlyAndMakesEtcAptLikeTheHost) {
   EXPECT_EQ(HostFiles::snapshot(), hostBefore);
 }
 
-TEST_F(BuildChrootTest, SourcesListDirIsMirroredWithDeletion) {
-  lowerFile("etc/apt/sources.list.d/stale.list", "deb http://tree/stale stale main\n");
-  lowerFile("etc/apt/sources.list.d/a.list", "deb http://tree/a old main\n");
-  lowerFile("etc/apt/sources.list.d/sub/deep.list", "deb http://tree/deep deep main\n");
+TEST_F(BuildChrootTest, WithoutTheNetworkForScriptsTheTreeKeepsItsOwnNetworkFiles) {
+  lowerFile("etc/hosts", "127.0.0.1 tree\n");
+  lowerFile("etc/resolv.conf", "nameserver 192.0.2.1\n");
   lowerBootKernel();
   assemble();
 
   auto r = run();
   ASSERT_TRUE(r) << r.error().message();
 
-  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
-  expectSameFile(merged("etc/apt/sources.list.d/a.list"), "/etc/apt/sources.list.d/a.list");
-  expectSameFile(merged("etc/apt/sources.list.d/b.list"), "/etc/apt/sources.list.d/b.list");
+  EXPECT_EQ(testutil::readFile(merged("etc/hosts")), "127.0.0.1 tree\n");
+  EXPECT_FALSE(exists(upper("etc/hosts")));
+  EXPECT_FALSE(exists(upper("etc/resolv.conf")));
+  EXPECT_EQ(testutil::readFile(merged("etc/apt/sources.list")), kHostSources);
+  // The fetch run gets the host's over the tree's (fetch_binds_test.cpp).
+  ASSERT_EQ(b.fetchBinds.binds.size(), 2u);
+  EXPECT_EQ(b.fetchBinds.binds[0].treePath, "/etc/hosts");
 }
-
-TEST_F(BuildChrootTest, HostWithoutSourcesListRemovesTheTreesAndSkipsTheMirror) {
-  lowerFile("etc/apt/sources.list", "deb http://tree/debian stable main\n");
-  lowerFile("etc/apt/sources.list.d/stale.list", "deb http://tree/stale stale main\n");
-  lowerBootKernel();
-  HostFiles::replace("/etc/apt/sources.list");
-  HostFiles::replace("/etc/apt/sources.list.d");
-  assemble();
-
-  auto r = run();
-  ASSERT_TRUE(r) << r.error().message();
-
-  EXPECT_FALSE(exists(merged("etc/apt/sources.list")));
-  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"stale.list"}));
-  EXPECT_EQ(testutil::readFile(merged("etc/apt/sources.list.d/stale.list")),
-            "deb http://tree/stale stale main\n");
-}
-
-// The package list refresh in the build root reads the host's sources.list
-// alone: a host whose file names no "deb" archive gets one warning, and the
-// stage goes on as ever.
-struct SourcesListCase {
-  const char* name;
-  const char* content;  // nullptr: the host has no sources.list
-  const char* warning;  // nullptr: no warning
-};
-
-void PrintTo(const SourcesListCase& c, std::ostream* os) { *os << c.name; }
-
-class SourcesListWarningTest : public BuildChrootTest,
-                               public ::testing::WithParamInterface<SourcesListCase> {};
-
-TEST_P(SourcesListWarningTest, WarnsOnlyWithoutADebLine) {
-  const SourcesListCase& c = GetParam();
-  // A host without the file removes the tree's, which must be there then.
-  lowerFile("etc/apt/sources.list", "deb http://tree/debian stable main\n");
-  lowerBootKernel();
-  HostFiles::replace("/etc/apt/sources.list");
-  if (c.content != nullptr) testutil::writeFile("/etc/apt/sources.list", c.content);
-  assemble();
-
-  auto r = run();
-  ASSERT_TRUE(r) << r.error().message();
-
-  std::vector<std::string> want;
-  if (c.warning != nullptr) want.push_back(c.warning);
-  EXPECT_EQ(log, want);
-  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
-}
-
-constexpr const char* kNoDebArchive =
-    "Host /etc/apt/sources.list names no deb archive: the package list refresh in the build root "
-    "reads only this file";
-
-INSTANTIATE_TEST_SUITE_P(
-    HostSourcesList, SourcesListWarningTest,
-    ::testing::Values(
-        SourcesListCase{"Missing", nullptr,
-                        "Host /etc/apt/sources.list is missing: the package list refresh in the "
-                        "build root reads only this file"},
-        SourcesListCase{"Empty", "", kNoDebArchive},
-        SourcesListCase{"CommentsAndSourcePackagesOnly",
-                        "# deb http://host/debian stable main\n"
-                        "\n"
-                        "   # a note\n"
-                        "deb-src http://host/debian stable main\n",
-                        kNoDebArchive},
-        SourcesListCase{"DebLineWithOptionsAndComment",
-                        "# archives\n"
-                        "\tdeb [trusted=yes] file:/srv/repo ./ # local\n",
-                        nullptr},
-        SourcesListCase{"DebLineWithoutFinalNewline",
-                        "deb-src http://host/debian stable main\n"
-                        "deb http://host/debian stable main",
-                        nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // The flags of this process's descriptor open for reading on `path`, once
 // one shows in /proc/self/fd (10 seconds at most).
@@ -239,32 +193,26 @@ std::optional<long> flagsOfReaderOf(const std::string& path) {
 // The host's sources.list is read through a descriptor no program started
 // meanwhile would inherit. A FIFO stands in for it: the read waits for the
 // test, which looks at the reading descriptor before it writes a deb line.
-// (A FIFO is then no file to copy, which fails the stage.)
 TEST_F(BuildChrootTest, SourcesListIsReadThroughACloseOnExecDescriptor) {
-  lowerBootKernel();
   HostFiles::replace("/etc/apt/sources.list");
   ASSERT_EQ(::mkfifo("/etc/apt/sources.list", 0644), 0) << std::strerror(errno);
-  assemble();
 
   std::optional<long> flags;
   std::thread writer([&] {
     base::UniqueFd fifo(::open("/etc/apt/sources.list", O_WRONLY | O_CLOEXEC));
     flags = flagsOfReaderOf("/etc/apt/sources.list");
-    const std::string line = "deb http://host/debian stable main\n";
+    const std::string line = "deb http://fifo/debian stable main\n";
     if (fifo) {
       EXPECT_EQ(::write(fifo.get(), line.data(), line.size()), ssize_t(line.size()));
     }
   });
-  auto r = run();
+  auto apt = readHostApt();
   writer.join();
 
   ASSERT_TRUE(flags.has_value()) << "no descriptor reading the host's sources.list";
   EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
-  EXPECT_EQ(log, std::vector<std::string>{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            expand("failed to synchronize files to {merged}: failed to copy "
-                   "/etc/apt/sources.list file: copy /etc/apt/sources.list: not a regular file"));
+  ASSERT_TRUE(apt) << apt.error().message();
+  EXPECT_THAT(apt->sourcesList, ::testing::StartsWith("deb http://fifo/debian stable main\n"));
 }
 
 TEST_F(BuildChrootTest, UsableKernelVersionsAreCopiedInByteOrder) {
@@ -375,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
                      HostFiles::replace("/etc/resolv.conf");
+                     ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
                    },
                    "failed to synchronize files to {merged}: failed to remove "
                    "{merged}/etc/resolv.conf file: remove {merged}/etc/resolv.conf: no such file "
@@ -385,14 +334,14 @@ INSTANTIATE_TEST_SUITE_P(
                      t.lowerBootKernel();
                      HostFiles::replace("/etc/hosts");
                      mustMkdir("/etc/hosts");
+                     ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
                    },
                    "failed to synchronize files to {merged}: not supported to copy directory "
                    "/etc/hosts",
                    0,
                    [](BuildChrootTest& t) {
                      // Files handled before stay.
-                     EXPECT_EQ(testutil::readFile(t.merged("etc/apt/sources.list")),
-                               testutil::readFile("/etc/apt/sources.list"));
+                     EXPECT_EQ(testutil::readFile(t.merged("etc/apt/sources.list")), kHostSources);
                      EXPECT_FALSE(exists(t.merged("etc/hosts")));
                    }},
         ChrootCase{"NoModulesDirectory", [](BuildChrootTest&) {},
@@ -425,13 +374,15 @@ INSTANTIATE_TEST_SUITE_P(
     LinksInTheTree, BuildChrootCaseTest,
     ::testing::Values(
         // A Debian tree's resolver link onto the stub file is set aside for
-        // the build: the host's file stands at the tree's name, and neither
-        // the host's stub nor the tree's gets its content.
+        // scripts with the host's network: the host's file stands at the
+        // tree's name, and neither the host's stub nor the tree's gets its
+        // content.
         ChrootCase{"ResolvConfLinkToTheStub",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
                      t.lowerLink("/run/systemd/resolve/stub-resolv.conf", "etc/resolv.conf");
                      t.lowerDir("run/systemd/resolve");
+                     ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
@@ -444,6 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
                      t.lowerLink("/run/systemd/resolve/stub-resolv.conf", "etc/resolv.conf");
+                     ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
@@ -475,13 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
-                     EXPECT_EQ(testutil::readFile(t.merged("etc/apt/sources.list")),
-                               testutil::readFile("/etc/apt/sources.list"));
+                     EXPECT_EQ(testutil::readFile(t.merged("etc/apt/sources.list")), kHostSources);
                      EXPECT_FALSE(exists(t.merged("etc/shadow")));
                    }},
-        // rsync deletes in its destination: a destination led out of the
-        // tree would wipe a host directory. The link is set aside, and the
-        // directory made again at its name.
+        // The tree's parts are its own, wherever its link leads: nothing is
+        // written into them.
         ChrootCase{"SourcesListDirLinkToAHostDirectory",
                    [](BuildChrootTest& t) {
                      t.lowerBootKernel();
@@ -489,22 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", 0,
                    [](BuildChrootTest& t) {
-                     EXPECT_TRUE(S_ISDIR(lstatOf(t.merged("etc/apt/sources.list.d")).st_mode));
-                     EXPECT_EQ(t.namesIn(t.merged("etc/apt/sources.list.d")),
-                               (std::set<std::string>{"a.list", "b.list"}));
-                   }},
-        ChrootCase{"SourcesListDirLinkIntoTheTree",
-                   [](BuildChrootTest& t) {
-                     t.lowerBootKernel();
-                     t.lowerLink(t.outside / "lists", "etc/apt/sources.list.d");
-                     t.lowerFile(t.outside.path().substr(1) + "/lists/old.list", "old\n");
-                   },
-                   "", 0,
-                   [](BuildChrootTest& t) {
-                     EXPECT_EQ(t.namesIn(t.merged("etc/apt/sources.list.d")),
-                               (std::set<std::string>{"a.list", "b.list"}));
-                     EXPECT_EQ(t.namesIn(t.merged(t.outside.path().substr(1) + "/lists")),
-                               (std::set<std::string>{"old.list"}));
+                     EXPECT_TRUE(S_ISLNK(lstatOf(t.merged("etc/apt/sources.list.d")).st_mode));
+                     EXPECT_FALSE(exists(t.upper("etc/apt/sources.list.d")));
                    }},
         ChrootCase{"KernelFileLinkToShadow",
                    [](BuildChrootTest& t) {

@@ -22,6 +22,7 @@ class LeavingBuilder : public Builder {
  public:
   std::string leftPid;
 
+  base::Status readHost(const buildConfig&) override { return {}; }
   base::Status initRepo() override { return {}; }
   base::Status clearWorkBase() override { return {}; }
   base::Status prepareBuildUpper() override { return {}; }

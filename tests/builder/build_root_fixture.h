@@ -93,8 +93,9 @@ inline std::vector<std::string> secretsBelow(const std::string& root) {
 
 // Stand-ins for the host's /etc and /run for one test: the host has all the
 // files the stage reads (sources.list with an owner, mode and attribute of
-// its own, hosts, resolv.conf, sources.list.d with a.list and b.list) and
-// a secret in /etc/shadow and in /run/systemd/resolve/stub-resolv.conf.
+// its own, hosts, resolv.conf, sources.list.d with a.list and b.list, no
+// apt settings or credentials) and a secret in /etc/shadow and in
+// /run/systemd/resolve/stub-resolv.conf.
 class HostFiles {
  public:
   HostFiles() {
@@ -118,6 +119,10 @@ class HostFiles {
     writeFileOwned("/etc/apt/sources.list.d/b.list", "deb http://host/b b main\n", 0600, 12, 34);
     replace("/etc/shadow");
     writeFileOwned("/etc/shadow", std::string(kSecret) + " root:$6$hash\n", 0640);
+    // Nothing of the machine's own apt settings or credentials.
+    for (const char* path :
+         {"/etc/apt/apt.conf", "/etc/apt/apt.conf.d", "/etc/apt/auth.conf", "/etc/apt/auth.conf.d"})
+      replace(path);
 
     mustMkdir("/run/systemd", 0755);
     mustMkdir("/run/systemd/resolve", 0755);

@@ -45,6 +45,7 @@ class DeployingBuilder : public Builder {
   int raiseAt = 0;
   int syncs = 0;
 
+  base::Status readHost(const buildConfig&) override { return {}; }
   base::Status initRepo() override { return {}; }
   base::Status keepEarlierIds() override { return {}; }
   base::Status prepareBuildUpper() override { return {}; }

@@ -14,12 +14,12 @@ namespace {
 class TreeInspectingBuilder : public builder::Builder {
  public:
   std::string bootSeen;
-  std::string hostsSeen;
+  std::string sourcesSeen;
 
   base::Status initRepo() override { return {}; }
   base::Status keepEarlierIds() override { return {}; }
   base::Status execCommand(const std::vector<std::string>&) override {
-    hostsSeen = testutil::readFile(mergedDir + "/etc/hosts");
+    sourcesSeen = testutil::readFile(mergedDir + "/etc/apt/sources.list");
     bootSeen = testutil::readFile(mergedDir + "/boot/vmlinuz-6.1");
     return {};
   }
@@ -46,7 +46,10 @@ TEST(DriverStagesTest, BuildAssemblesTheTreeAndTheCleanUpTakesItDown) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to commit: stop here");
-  EXPECT_EQ(b.hostsSeen, testutil::readFile("/etc/hosts"));
+  // The host's sources, from the build's start, as apt in the tree reads them.
+  EXPECT_EQ(b.sourcesSeen,
+            "deb http://host/debian stable main\ndeb http://host/a a main\n"
+            "deb http://host/b b main\n");
   EXPECT_EQ(b.bootSeen, "vmlinuz\n");
   // Nothing the stages opened kept the overlay from being unmounted.
   EXPECT_FALSE(testutil::anythingMountedUnder(b.workBase));

@@ -34,10 +34,11 @@ class ScriptedBuilder : public Builder {
     if (name == failAt) return base::fail(base::Error(name + " broke"));
     return {};
   }
+  base::Status readHost(const buildConfig&) override { return step("readHost"); }
   base::Status initRepo() override { return step("initRepo"); }
   base::Status clearWorkBase() override {
     calls.push_back("clearWorkBase");
-    if (cleanUpFails && calls.size() > 2) return base::fail(base::Error("still busy"));
+    if (cleanUpFails && calls.size() > 3) return base::fail(base::Error("still busy"));
     return {};
   }
   base::Status prepareBuildUpper() override {
@@ -107,6 +108,7 @@ TEST_F(DriverTest, SuccessfulRunCallsEveryStageInOrder) {
 
   EXPECT_EQ(b.calls,
             (std::vector<std::string>{
+                "readHost",
                 "initRepo",
                 "clearWorkBase",
                 "prepareBuildUpper",
@@ -222,6 +224,7 @@ TEST_F(DriverTest, EachStageFailureIsWrappedAndCleanedUp) {
     bool secondProgressLine;
   };
   const Case cases[] = {
+      {"readHost", "readHost broke", false, false},
       {"initRepo", "failed to init cumulative build: failed to init ostree repo: initRepo broke",
        false, false},
       {"prepareBuildUpper", "failed to prepare build upper: prepareBuildUpper broke", true, false},
@@ -240,10 +243,22 @@ TEST_F(DriverTest, EachStageFailureIsWrappedAndCleanedUp) {
     std::string out = runBuild(b, result);
     ASSERT_FALSE(result) << c.stage;
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(b.calls.back() == "clearWorkBase" && b.calls.size() > 2, c.cleanUp) << c.stage;
+    EXPECT_EQ(b.calls.back() == "clearWorkBase" && b.calls.size() > 3, c.cleanUp) << c.stage;
     EXPECT_EQ(out.find("Submitting changes") != std::string::npos, c.secondProgressLine) << c.stage;
     EXPECT_EQ(out.find("Build successful"), std::string::npos);
   }
+}
+
+// A host the build cannot work on (no archive, no room) is told so before
+// anything is written: no lock, no repository, no package cache.
+TEST_F(DriverTest, AHostTheBuildCannotWorkOnLeavesNothingBehind) {
+  ScriptedBuilder b;
+  b.failAt = "readHost";
+  base::Status result;
+  runBuild(b, result);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(b.calls, std::vector<std::string>{"readHost"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(DriverTest, CommitFailureIsWrapped) {
@@ -296,7 +311,7 @@ TEST_F(DriverTest, CreatingTheWorkDirectoriesFailsNamingTheDirectory) {
   EXPECT_TRUE(result.error().message().starts_with(
       "failed to init cumulative build: failed to create " + workBase + ": "))
       << result.error().message();
-  EXPECT_EQ(b.calls, (std::vector<std::string>{"initRepo", "clearWorkBase"}));
+  EXPECT_EQ(b.calls, (std::vector<std::string>{"readHost", "initRepo", "clearWorkBase"}));
 }
 
 TEST_F(DriverTest, SecondBuildFailsAtOnceWhileTheLockIsHeld) {
@@ -309,7 +324,7 @@ TEST_F(DriverTest, SecondBuildFailsAtOnceWhileTheLockIsHeld) {
   EXPECT_EQ(result.error().message(),
             fmt::format("failed to lock the work base: another build holds the lock {} (pid {})",
                         dir / "immutable/tmp/ext-build.lock", ::getpid()));
-  EXPECT_TRUE(b.calls.empty());
+  EXPECT_EQ(b.calls, std::vector<std::string>{"readHost"});
 }
 
 TEST_F(DriverTest, LockIsFreeAgainAfterABuild) {
@@ -333,7 +348,7 @@ TEST_F(DriverTest, InterruptedStageFailsNamingTheSignalAndCleansUp) {
         if (result) ::_exit(11);
         if (result.error().message() != "failed to exec command: interrupted by SIGTERM")
           ::_exit(12);
-        if (b.calls.back() != "clearWorkBase" || b.calls.size() != 8) ::_exit(13);
+        if (b.calls.back() != "clearWorkBase" || b.calls.size() != 9) ::_exit(13);
         if (out.find("Submitting changes") != std::string::npos) ::_exit(14);
         ::_exit(0);
       },

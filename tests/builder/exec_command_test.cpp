@@ -39,7 +39,8 @@ using ::testing::Not;
 // /apt-swap-script says "full". /date.seen gets, per script, the run and the
 // SOURCE_DATE_EPOCH it sees, /env.seen the run, its sorted environment
 // and the environment of the sandbox's first process, /caps.seen the run
-// and its effective capabilities.
+// and its effective capabilities, /fetch-files.seen the run and the mode
+// and content of each file only the fetch run may read.
 constexpr const char* kFakeAptGet = R"sh(#!/bin/sh
 for word in "$@"; do printf '[%s]' "$word"; done >> /apt.log
 echo >> /apt.log
@@ -56,6 +57,11 @@ if [ "$run" = fetch ] || [ "$run" = install ]; then
   { echo "[$run]"; env | grep -v '^\(PWD\|SHLVL\|_\)=' | LC_ALL=C sort
     echo "first process: $(tr '\0' ' ' < /proc/1/environ)"; } >> /env.seen
   echo "$run $(grep '^CapEff:' /proc/self/status | cut -f2)" >> /caps.seen
+  echo "[$run]" >> /fetch-files.seen
+  for f in /tmp/morvelle-fetch-apt.conf /tmp/morvelle-fetch-auth.conf \
+      /tmp/morvelle-fetch-key-0.asc /etc/hosts /etc/apt/keyrings/k.gpg; do
+    if [ -e "$f" ]; then echo "$f $(stat -c %a "$f"): $(tr '\n' '|' < "$f")"; else echo "$f -"; fi
+  done >> /fetch-files.seen
 fi
 if [ -e /apt-swap-script ] && [ "$run" = install ]; then
   rm /cmd.sh; mkdir /cmd.sh
@@ -71,8 +77,8 @@ const std::string kInstallLine =
     "'DPkg::Options::=--force-unsafe-io'";
 // The options every apt of the fetch run gets, as apt.log shows them.
 const std::string kFetchOptions =
-    "[-o][Dir::Etc::sourceparts=][-o][Dir::Cache::srcpkgcache=/var/cache/apt/archives/"
-    "srcpkgcache.bin]";
+    "[-c][/tmp/morvelle-fetch-apt.conf][-o][Dir::Etc::sourceparts=][-o][Dir::Cache::srcpkgcache=/"
+    "var/cache/apt/archives/srcpkgcache.bin]";
 const std::string kUpdateWords =
     kFetchOptions + "[update][--error-on=any][-o][pkgCacheFile::Generate=false]\n";
 const std::string kAutocleanWords = kFetchOptions + "[autoclean]\n";
@@ -125,8 +131,8 @@ class ExecCommandTest : public ::testing::Test {
   }
 
   void forget() {
-    for (const char* name :
-         {"apt.log", "script.seen", "script.mode", "net.log", "date.seen", "env.seen", "caps.seen"})
+    for (const char* name : {"apt.log", "script.seen", "script.mode", "net.log", "date.seen",
+                             "env.seen", "caps.seen", "fetch-files.seen"})
       ::unlink((root / name).c_str());
   }
 
@@ -452,6 +458,57 @@ TEST_F(ExecCommandTest, TheFetchRunKeepsOnlyWhatAptNeeds) {
     EXPECT_EQ(testutil::readFile(root / "caps.seen"),
               std::string("fetch ") + fetch + "\ninstall " + install + "\n");
   }
+}
+
+// What reaches the archives is the fetch run's alone: the host's apt
+// settings and credentials and the keys of its sources in the sandbox's
+// own /tmp, the host's files bound over the tree's (over an entry made for
+// the run where the tree has none, taken out again before the install
+// run). None of it shows in the log.
+TEST_F(ExecCommandTest, OnlyTheFetchRunReadsTheHostsAptSettingsCredentialsKeysAndFiles) {
+  const std::string hosts = root.outside("hosts");
+  const std::string keyring = root.outside("k.gpg");
+  testutil::writeFile(hosts, "10.0.0.1 archive.example\n");
+  testutil::writeFile(keyring, "host keyring\n");
+  builder.hostApt.proxySettings = "Acquire::http::Proxy \"http://u:proxy-secret@p.example\";\n";
+  builder.hostApt.authConfig = "machine a.example login u password auth-secret\n";
+  builder.hostApt.inlineKeys = {"inline key\n"};
+  for (const char* launch : {"direct", "chroot"}) {
+    SCOPED_TRACE(launch);
+    forget();
+    // What the host-files step made for the binds: the tree has neither.
+    std::filesystem::create_directories(root / "etc/apt/keyrings");
+    testutil::writeFile(root / "etc/hosts", "");
+    testutil::writeFile(root / "etc/apt/keyrings/k.gpg", "");
+    builder.fetchBinds = {{{hosts, "/etc/hosts"}, {keyring, "/etc/apt/keyrings/k.gpg"}},
+                          {"/etc/hosts", "/etc/apt/keyrings", "/etc/apt/keyrings/k.gpg"},
+                          {}};
+
+    base::Status result = execIn(launch, {"apt-get", "install", "-y", "foo"});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testutil::readFile(root / "fetch-files.seen"),
+              "[fetch]\n"
+              "/tmp/morvelle-fetch-apt.conf 600: "
+              "Dir::Etc::netrc \"/tmp/morvelle-fetch-auth.conf\";|"
+              "Dir::Etc::netrcparts \"/tmp/morvelle-fetch-auth.conf.d\";|"
+              "Acquire::http::Proxy \"http://u:proxy-secret@p.example\";|\n"
+              "/tmp/morvelle-fetch-auth.conf 600: machine a.example login u password auth-secret|\n"
+              "/tmp/morvelle-fetch-key-0.asc 644: inline key|\n"
+              "/etc/hosts 644: 10.0.0.1 archive.example|\n"
+              "/etc/apt/keyrings/k.gpg 644: host keyring|\n"
+              "[install]\n"
+              "/tmp/morvelle-fetch-apt.conf -\n"
+              "/tmp/morvelle-fetch-auth.conf -\n"
+              "/tmp/morvelle-fetch-key-0.asc -\n"
+              "/etc/hosts -\n"
+              "/etc/apt/keyrings/k.gpg -\n");
+    EXPECT_FALSE(exists(root / "etc/apt/keyrings"));
+    EXPECT_THAT(log + trace, Not(HasSubstr("secret")));
+    std::filesystem::remove_all(root / "etc");
+  }
+  builder.hostApt = {};
+  builder.fetchBinds = {};
 }
 
 // The fetch run goes on only after a step that succeeded, but for the

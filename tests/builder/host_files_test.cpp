@@ -1,5 +1,7 @@
 // The host's files go into the build root for the package step and out of
-// the layer before the commit, unless the package step made them its own.
+// the layer before the commit, unless the package step made them its own:
+// hosts and resolv.conf for scripts with the host's network, and the
+// directories of the checkout copied up for the fetch run's mount points.
 // Real overlays, with stand-ins for the host's /etc and /run.
 
 #include <gmock/gmock.h>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "build_root_fixture.h"
+#include "builder/fetch_binds.h"
+#include "builder/host_apt.h"
+#include "file/tree.h"
 #include "support/overlay.h"
 
 namespace morvelle::builder::build_root_fixture {
@@ -23,12 +28,21 @@ class HostFilesTest : public BuildRootTest {
     BuildRootTest::SetUp();
     lowerFile("etc/resolv.conf", "nameserver 192.0.2.1 # checkout\n");
     lowerBootKernel();
+    ::setenv("MORVELLE_SCRIPTS_NETWORK", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+    BuildRootTest::TearDown();
   }
 
   // The host-files stage on the assembled tree, then the unmount; the
   // package step's work, if any, happens between the two.
   void prepare() {
     assemble();
+    auto apt = readHostApt();
+    ASSERT_TRUE(apt) << apt.error().message();
+    b.hostApt = std::move(*apt);
+    b.hostApt.keyrings = keyrings;
     base::Status r;
     testutil::captureStdout([&] { r = b.prepareBuildChroot(b.mergedDir); });
     ASSERT_TRUE(r) << r.error().message();
@@ -57,22 +71,17 @@ class HostFilesTest : public BuildRootTest {
 
   HostFiles host;
   std::vector<std::string> log;
+  std::vector<std::string> keyrings;
 };
 
 // Every shape the host-files step leaves in the upper layer: a new file
-// (hosts, which the checkout lacks), a whiteout (resolv.conf, which the host
-// lacks), a copy over the checkout's file (b.list), a new source part
-// (a.list) and rsync's whiteout for the checkout's own part (own.list).
+// (hosts, which the checkout lacks) and a whiteout (resolv.conf, which the
+// host lacks).
 TEST_F(HostFilesTest, UntouchedHostFilesLeaveTheLayerAndTheCheckoutsShowThrough) {
   HostFiles::replace("/etc/resolv.conf");
-  lowerFile("etc/apt/sources.list.d/b.list", "deb http://checkout/b b main\n");
-  lowerFile("etc/apt/sources.list.d/own.list", "deb http://checkout/own own main\n");
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_TRUE(S_ISREG(lstatOf(upper("etc/hosts")).st_mode));
   ASSERT_TRUE(S_ISCHR(lstatOf(upper("etc/resolv.conf")).st_mode));
-  ASSERT_TRUE(S_ISCHR(lstatOf(upper("etc/apt/sources.list.d/own.list")).st_mode));
-  ASSERT_EQ(namesIn(upper("etc/apt/sources.list.d")),
-            (std::set<std::string>{"a.list", "b.list", "own.list"}));
 
   ASSERT_NO_FATAL_FAILURE(finish());
 
@@ -84,10 +93,35 @@ TEST_F(HostFilesTest, UntouchedHostFilesLeaveTheLayerAndTheCheckoutsShowThrough)
   ASSERT_TRUE(view->mounted());
   EXPECT_FALSE(exists(dir / "view/etc/hosts"));
   EXPECT_EQ(testutil::readFile(dir / "view/etc/resolv.conf"), "nameserver 192.0.2.1 # checkout\n");
-  EXPECT_EQ(namesIn(dir / "view/etc/apt/sources.list.d"),
-            (std::set<std::string>{"b.list", "own.list"}));
-  EXPECT_EQ(testutil::readFile(dir / "view/etc/apt/sources.list.d/b.list"),
-            "deb http://checkout/b b main\n");
+}
+
+// Without the network for scripts nothing of the host's is copied; what
+// the fetch run's binds needed goes after it, and the directories of the
+// checkout copied up for it go with the take-back, unless a package put
+// something there.
+TEST_F(HostFilesTest, TheFetchRunsMountPointsLeaveNothingInTheLayer) {
+  ::unsetenv("MORVELLE_SCRIPTS_NETWORK");
+  lowerDir("etc/ssl/keys");
+  lowerDir("etc/ssl/certs");
+  testutil::putFile("/etc/ssl/keys/vendor.gpg", "host key\n");
+  testutil::putFile("/etc/ssl/certs/vendor.gpg", "host key\n");
+  keyrings = {"/etc/ssl/keys/vendor.gpg", "/etc/ssl/certs/vendor.gpg"};
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  EXPECT_EQ(b.fetchBinds.copiedUp,
+            (std::vector<std::string>{"etc/ssl", "etc/ssl/keys", "etc/ssl/certs"}));
+  {
+    auto tree = file::Tree::OpenRoot(b.mergedDir);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(removeFetchPlaceholders(*tree, b.fetchBinds));
+  }
+  testutil::writeFile(merged("etc/ssl/certs/package.pem"), "a package's\n");
+
+  ASSERT_NO_FATAL_FAILURE(finish());
+
+  for (const char* gone : {"etc/hosts", "etc/resolv.conf", "etc/ssl/keys"})
+    EXPECT_FALSE(exists(upper(gone))) << gone;
+  EXPECT_EQ(namesIn(upper("etc/ssl")), std::set<std::string>{"certs"});
+  EXPECT_EQ(namesIn(upper("etc/ssl/certs")), std::set<std::string>{"package.pem"});
 }
 
 // A checkout whose host-file names are links, as a resolver package lays
@@ -100,34 +134,25 @@ TEST_F(HostFilesTest, LinksOfTheCheckoutAtHostFileNamesAreSetAsideAndComeBack) {
   lowerLink("../usr/lib/systemd/resolv.conf", "etc/resolv.conf");
   lowerFile("usr/share/base/hosts", "127.0.0.1 localhost checkout\n");
   lowerLink("/usr/share/base/hosts", "etc/hosts");
-  lowerFile("usr/share/base/sources/own.list", "deb http://checkout/own own main\n");
-  lowerLink("../../usr/share/base/sources", "etc/apt/sources.list.d");
   ASSERT_NO_FATAL_FAILURE(prepare());
   for (const char* path : {"etc/resolv.conf", "etc/hosts"}) {
     ASSERT_TRUE(S_ISREG(lstatOf(merged(path)).st_mode)) << path;
     EXPECT_EQ(testutil::readFile(merged(path)), testutil::readFile(std::string("/") + path));
   }
-  ASSERT_TRUE(S_ISDIR(lstatOf(merged("etc/apt/sources.list.d")).st_mode));
-  EXPECT_EQ(namesIn(merged("etc/apt/sources.list.d")), (std::set<std::string>{"a.list", "b.list"}));
   EXPECT_EQ(testutil::readFile(merged("usr/lib/systemd/resolv.conf")),
             "nameserver 127.0.0.53 # checkout\n");
   EXPECT_EQ(testutil::readFile(merged("usr/share/base/hosts")), "127.0.0.1 localhost checkout\n");
-  EXPECT_EQ(namesIn(merged("usr/share/base/sources")), (std::set<std::string>{"own.list"}));
 
   ASSERT_NO_FATAL_FAILURE(finish());
 
-  for (const char* gone :
-       {"etc/resolv.conf", "etc/.ostree-wh.resolv.conf", "etc/hosts", "etc/.ostree-wh.hosts",
-        "etc/apt/sources.list.d", "etc/apt/.ostree-wh.sources.list.d", "usr/lib/systemd",
-        "usr/share/base"})
+  for (const char* gone : {"etc/resolv.conf", "etc/.ostree-wh.resolv.conf", "etc/hosts",
+                           "etc/.ostree-wh.hosts", "usr/lib/systemd", "usr/share/base"})
     EXPECT_FALSE(exists(upper(gone))) << gone;
   auto view = stacked();
   ASSERT_TRUE(view->mounted());
   EXPECT_EQ(linkOf(dir / "view/etc/resolv.conf"), "../usr/lib/systemd/resolv.conf");
   EXPECT_EQ(testutil::readFile(dir / "view/etc/resolv.conf"), "nameserver 127.0.0.53 # checkout\n");
   EXPECT_EQ(linkOf(dir / "view/etc/hosts"), "/usr/share/base/hosts");
-  EXPECT_EQ(linkOf(dir / "view/etc/apt/sources.list.d"), "../../usr/share/base/sources");
-  EXPECT_EQ(namesIn(dir / "view/etc/apt/sources.list.d"), (std::set<std::string>{"own.list"}));
 }
 
 // What a package writes over a host file, replaces it with, adds beside it
@@ -137,24 +162,18 @@ TEST_F(HostFilesTest, WhatThePackageStepChangedStaysInTheLayer) {
   // Past the clock tick of the host-files step, so that a rewrite of the
   // same length shows in the change time even on a coarse clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string hostsGrown = testutil::readFile(merged("etc/hosts")) + "10.1.1.1 added\n";
-  testutil::writeFile(merged("etc/hosts"), hostsGrown);
+  const std::string hostsRewritten =
+      std::string(testutil::readFile(merged("etc/hosts")).size(), '#');
+  testutil::writeFile(merged("etc/hosts"), hostsRewritten);
   ASSERT_EQ(::unlink(merged("etc/resolv.conf").c_str()), 0);
   mustSymlink("../run/resolvconf/resolv.conf", merged("etc/resolv.conf"));
-  const std::string sameLength =
-      std::string(testutil::readFile("/etc/apt/sources.list.d/a.list").size(), '#');
-  testutil::writeFile(merged("etc/apt/sources.list.d/a.list"), sameLength);
-  ASSERT_EQ(::chmod(merged("etc/apt/sources.list.d/b.list").c_str(), 0644), 0);
-  testutil::writeFile(merged("etc/apt/sources.list.d/vendor.list"), "deb http://vendor/ v main\n");
+  testutil::putFile(merged("etc/apt/sources.list.d/vendor.list"), "deb http://vendor/ v main\n");
 
   ASSERT_NO_FATAL_FAILURE(finish());
 
-  EXPECT_EQ(testutil::readFile(upper("etc/hosts")), hostsGrown);
+  EXPECT_EQ(testutil::readFile(upper("etc/hosts")), hostsRewritten);
   EXPECT_EQ(linkOf(upper("etc/resolv.conf")), "../run/resolvconf/resolv.conf");
-  EXPECT_EQ(testutil::readFile(upper("etc/apt/sources.list.d/a.list")), sameLength);
-  EXPECT_EQ(lstatOf(upper("etc/apt/sources.list.d/b.list")).st_mode & 07777, 0644u);
-  EXPECT_EQ(namesIn(upper("etc/apt/sources.list.d")),
-            (std::set<std::string>{"a.list", "b.list", "vendor.list"}));
+  EXPECT_EQ(namesIn(upper("etc/apt/sources.list.d")), (std::set<std::string>{"vendor.list"}));
   EXPECT_THAT(log, ::testing::Contains(
                        "Host file etc/hosts stays in the layer: the package step changed it"));
 }

@@ -42,7 +42,7 @@ using testutil::putFile;
 // might.
 constexpr char kStubAptGet[] = R"(#!/bin/bash
 echo "stub apt-get $*"
-while [ "$1" = -o ]; do shift 2; done
+while [ "$1" = -o ] || [ "$1" = -c ]; do shift 2; done
 case "$1" in
   update)
     echo "Package: stub" > /var/lib/apt/lists/stub_Packages
@@ -67,7 +67,8 @@ esac
 
 // The options every apt of the fetch run gets.
 const std::string kFetchOptions =
-    "-o Dir::Etc::sourceparts= -o Dir::Cache::srcpkgcache=/var/cache/apt/archives/srcpkgcache.bin";
+    "-c /tmp/morvelle-fetch-apt.conf -o Dir::Etc::sourceparts= -o "
+    "Dir::Cache::srcpkgcache=/var/cache/apt/archives/srcpkgcache.bin";
 
 // Copies a program of the machine into the tree at the same place below
 // usr, with the shared libraries it loads.
@@ -123,13 +124,20 @@ class WholeBuildTest : public ::testing::Test {
   void SetUp() override {
     makeSystemCheckout(checkout);
     testutil::bindOver(persistent.path(), kPersistent);
+    // The host's apt configuration: sources and nothing else.
+    testutil::writeFile(hostApt / "sources.list", "deb http://example.invalid stable main\n");
+    testutil::bindOver(hostApt.path(), "/etc/apt");
     bound = true;
   }
   void TearDown() override {
-    if (bound) ::umount2(kPersistent, MNT_DETACH);
+    if (bound) {
+      ::umount2("/etc/apt", MNT_DETACH);
+      ::umount2(kPersistent, MNT_DETACH);
+    }
   }
 
   testutil::TempDir persistent;
+  testutil::TempDir hostApt;
   testutil::TempDir systemDir;
   const std::string checkout = systemDir / "checkout";
   bool bound = false;

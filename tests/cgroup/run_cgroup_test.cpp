@@ -166,7 +166,8 @@ TEST(LimitsTest, SettingsAreReadOrRefusedNamingTheVariable) {
        "MiB or GiB, not \"\"",
        0, 0},
       {"8", "1M", "1m",
-       "MORVELLE_PACKAGE_TIMEOUT must be a positive whole number of seconds, not \"1m\"", 0, 0},
+       "MORVELLE_PACKAGE_TIMEOUT must be a whole number of seconds, 0 for no limit, not \"1m\"", 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tasks) + " " + c.memory);
@@ -183,7 +184,7 @@ TEST(LimitsTest, SettingsAreReadOrRefusedNamingTheVariable) {
       EXPECT_EQ(limits->tasks, c.wantTasks);
       EXPECT_EQ(limits->memoryBytes, c.wantMemory);
       ASSERT_TRUE(timeout);
-      EXPECT_EQ(timeout->has_value(), c.timeout != nullptr);
+      EXPECT_EQ(*timeout, std::chrono::seconds(c.timeout ? std::atoi(c.timeout) : 3600));
     } else {
       std::string message = limits ? timeout.error().message() : limits.error().message();
       EXPECT_EQ(message, c.error);
@@ -193,6 +194,44 @@ TEST(LimitsTest, SettingsAreReadOrRefusedNamingTheVariable) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->tasks, 4096u);
   EXPECT_GT(defaults->memoryBytes, 0u);
+}
+
+// The package step has a deadline unless 0 turns it off, and a reserve of
+// free space on the disk, 1 GiB unless set.
+TEST(LimitsTest, TheTimeoutCanBeTurnedOffAndTheDiskReserveSet) {
+  ::setenv("MORVELLE_PACKAGE_TIMEOUT", "0", 1);
+  auto off = PackageTimeout();
+  ::unsetenv("MORVELLE_PACKAGE_TIMEOUT");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(off->has_value());
+
+  struct Case {
+    const char* value;  // nullptr: not set
+    uint64_t bytes;     // 0: refused
+  };
+  const Case cases[] = {{nullptr, 1ull << 30},
+                        {"512M", 512ull << 20},
+                        {"4K", 4096},
+                        {"1", 1},
+                        {"0", 0},
+                        {"1.5G", 0},
+                        {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "not set");
+    if (c.value) ::setenv("MORVELLE_DISK_RESERVE", c.value, 1);
+    auto reserve = DiskReserve();
+    ::unsetenv("MORVELLE_DISK_RESERVE");
+    if (c.bytes == 0) {
+      ASSERT_FALSE(reserve);
+      EXPECT_EQ(reserve.error().message(),
+                std::string("MORVELLE_DISK_RESERVE must be a positive whole number of bytes, with "
+                            "K, M or G for KiB, MiB or GiB, not \"") +
+                    c.value + "\"");
+      continue;
+    }
+    ASSERT_TRUE(reserve) << reserve.error().message();
+    EXPECT_EQ(*reserve, c.bytes);
+  }
 }
 
 }  // namespace

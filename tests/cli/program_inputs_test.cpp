@@ -160,6 +160,7 @@ const std::vector<BadInput> kBadInputs = {
     badVariable("MORVELLE_SCRIPT_MEMORY", "2T"),
     badVariable("MORVELLE_SCRIPT_TASKS", "many"),
     badVariable("MORVELLE_PACKAGE_TIMEOUT", "10m"),
+    badVariable("MORVELLE_DISK_RESERVE", "0"),
     badVariable("SOURCE_DATE_EPOCH", "-1"),
     badVariable("SOURCE_DATE_EPOCH", "2024-01-01"),
     badVariable("USE_CHROOT_BWRAP", "yes"),

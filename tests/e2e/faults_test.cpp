@@ -276,10 +276,17 @@ TEST_F(FaultTest, MaintainerScriptFailingFailsThePackageStepAndKeepsTheEarlierDe
 
 // /persistent as a tmpfs of its own, large at first and then shrunk to
 // leave only so much free.
+// A disk smaller than the reserve the package step keeps by default, so
+// the builds keep one of a single byte: the step runs until the disk is
+// full (see host_apt_test.cpp for the reserve).
 class SmallDisk {
  public:
-  SmallDisk() { mounted_ = ::mount("tmpfs", kPersistent, "tmpfs", 0, "size=512m") == 0; }
+  SmallDisk() {
+    mounted_ = ::mount("tmpfs", kPersistent, "tmpfs", 0, "size=512m") == 0;
+    ::setenv("MORVELLE_DISK_RESERVE", "1", 1);
+  }
   ~SmallDisk() {
+    ::unsetenv("MORVELLE_DISK_RESERVE");
     if (mounted_) ::umount2(kPersistent, MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
@@ -328,8 +335,15 @@ TEST_P(FaultFullDiskTest, FailsAndKeepsTheEarlierDeployment) {
   ASSERT_TRUE(disk.leaveFree(GetParam().freeMiB << 20));
 
   auto r = morvelle({"morvelle-test-big"});
-  expectFailedBuild(r, StartsWith(GetParam().chain));
-  EXPECT_THAT(r.out + r.err, HasSubstr(GetParam().complaint)) << show(r);
+  // The package step stopped for the full disk: by the package manager,
+  // or by the build when it saw the disk full first.
+  const bool stoppedForRoom = r.out.find("(MORVELLE_DISK_RESERVE)") != std::string::npos;
+  if (stoppedForRoom && GetParam().chain == std::string(kPackageStepFailed)) {
+    expectFailedBuild(r, HasSubstr("killed: the file system of /persistent has 0 bytes free"));
+  } else {
+    expectFailedBuild(r, StartsWith(GetParam().chain));
+    EXPECT_THAT(r.out + r.err, HasSubstr(GetParam().complaint)) << show(r);
+  }
   EXPECT_EQ(branch(), earlier);
   expectEarlierKept(earlier, before);
   expectNextBuildSucceeds();

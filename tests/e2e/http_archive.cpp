@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "support/testutil.h"
@@ -43,14 +44,45 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-// The path of "GET <path> HTTP/1.1", its "./" steps dropped; empty for
-// anything else, or a path that climbs.
+// The path of "GET <path> HTTP/1.1" (or "GET http://<host><path> ...", a
+// proxy's request), its "./" steps dropped; empty for anything else, or a
+// path that climbs.
 std::string requestedPath(const std::string& request) {
-  if (!request.starts_with("GET /")) return {};
+  if (!request.starts_with("GET ")) return {};
   std::string path = request.substr(4, request.find(' ', 4) - 4);
+  if (path.starts_with("http://")) {
+    const size_t slash = path.find('/', 7);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  if (!path.starts_with('/')) return {};
   for (size_t at; (at = path.find("/./")) != std::string::npos;) path.erase(at, 2);
   if (path.find("/../") != std::string::npos || path.ends_with("/..")) return {};
   return path;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    for (size_t k = 0; k < 4; ++k) {
+      out += k <= bytes.size() - i ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+// True when `request` has the header `name` with HTTP basic credentials
+// `userAndPassword`, or none are asked for.
+bool carries(const std::string& request, std::string_view name,
+             const std::string& userAndPassword) {
+  if (userAndPassword.empty()) return true;
+  const std::string header =
+      "\r\n" + std::string(name) + ": Basic " + base64(userAndPassword) + "\r\n";
+  return request.find(header) != std::string::npos;
 }
 
 }  // namespace
@@ -83,6 +115,21 @@ void HttpArchive::stop() {
   socket_ = boundSocket(port_);
 }
 
+void HttpArchive::requireCredentials(const std::string& userAndPassword) {
+  std::lock_guard lock(mutex_);
+  credentials_ = userAndPassword;
+}
+
+void HttpArchive::requireProxyCredentials(const std::string& userAndPassword) {
+  std::lock_guard lock(mutex_);
+  proxyCredentials_ = userAndPassword;
+}
+
+std::vector<std::string> HttpArchive::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 void HttpArchive::serve() {
   while (!stopping_) {
     pollfd ready = {socket_, POLLIN, 0};
@@ -94,7 +141,7 @@ void HttpArchive::serve() {
   }
 }
 
-void HttpArchive::answer(int connection) const {
+void HttpArchive::answer(int connection) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -103,6 +150,25 @@ void HttpArchive::answer(int connection) const {
     ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     request.append(buffer, static_cast<size_t>(n));
+  }
+  std::string proxyCredentials, credentials;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    proxyCredentials = proxyCredentials_;
+    credentials = credentials_;
+  }
+  if (!carries(request, "Proxy-Authorization", proxyCredentials)) {
+    sendAll(connection,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+            "realm=\"e2e\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (!carries(request, "Authorization", credentials)) {
+    sendAll(connection,
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"e2e\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
   }
   const std::string path = requestedPath(request);
   struct stat st;

@@ -53,9 +53,16 @@ std::vector<std::string> runLinesOf(const std::vector<std::string>& packages, bo
   command.insert(command.end(), packages.begin(), packages.end());
   if (chroot) ::setenv("USE_CHROOT_BWRAP", "1", 1);
   std::vector<std::string> lines;
-  for (builder::PackageRun run : {builder::fetchRun(command), builder::installRun(command)}) {
+  // The fixture's checkout has a resolv.conf and no hosts, which the fetch
+  // run gets over an entry made for it at the same path.
+  const builder::FetchBinds binds = {
+      {{"/etc/hosts", "/etc/hosts"}, {"/etc/resolv.conf", "/etc/resolv.conf"}}, {}, {}};
+  for (builder::PackageRun run : {builder::fetchRun(command, builder::kAptCacheDir, {}, binds),
+                                  builder::installRun(command)}) {
     run.opts.seccompFd = 3;
     run.opts.dataFiles = {{4, "/proc/sys/kernel/random/boot_id"}, {5, "/proc/cmdline"}};
+    for (const builder::SandboxFile& file : run.files)
+      run.opts.dataFiles.push_back({6, file.path, file.perms});
     executil::Command cmd = bwrap::buildBwrapCmdWithOpts(kMerged, run.opts, "/cmd.sh", {}, {});
     // The chroot launch binds each host source below the tree first.
     if (chroot) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -201,6 +203,59 @@ TEST(RunTest, StandardInputCannotBeABuffer) {
   base::Status result = executil::Run(cmd);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "standard input can only be null or inherited");
+}
+
+// A check that gives an error kills the program at once, whether it writes
+// output meanwhile or not, and the run fails with that error as its cause;
+// one that never does changes nothing. The deadline ends a program the
+// same way.
+TEST(RunTest, ACheckOrTheDeadlineKillsTheProgram) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* script;
+    int failOnCall;  // 0: never
+    bool deadline;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"a failing check, silent program", "exec sleep 30", 3, false, "killed: no room"},
+      {"a failing check, talking program", "while :; do echo x; sleep 0.01; done", 3, false,
+       "killed: no room"},
+      {"a check that never fails", "sleep 0.5", 0, false, ""},
+      {"the deadline", "exec sleep 30", 0, true, "killed at its deadline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Command cmd = sh(c.script);
+    cmd.stdoutStream = Stream::buffer(&out);
+    int calls = 0;
+    cmd.check = Command::Check{50ms, [&]() -> base::Status {
+                                 if (++calls == c.failOnCall)
+                                   return base::fail(base::Error("no room", ENOSPC));
+                                 return {};
+                               }};
+    const auto start = std::chrono::steady_clock::now();
+    if (c.deadline) cmd.deadline = start + 300ms;
+
+    base::Status result = executil::Run(cmd);
+
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_GE(calls, 3) << "asked about every 50 ms";
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_TRUE(base::hasErrno(result.error(), c.deadline ? ETIMEDOUT : ENOSPC));
+    if (!c.deadline) {
+      EXPECT_EQ(calls, c.failOnCall) << "asked no more once it failed";
+      EXPECT_GE(took, 150ms);
+    }
+  }
 }
 
 }  // namespace

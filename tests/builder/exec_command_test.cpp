@@ -189,7 +189,10 @@ TEST_F(ExecCommandTest, TheScriptsHandEveryNameToAptGetLiterally) {
           << launch << ", " << c.name;
       EXPECT_FALSE(exists(root / "pwned")) << launch << ", " << c.name;
       EXPECT_FALSE(exists(root / "cmd.sh")) << launch << ", " << c.name;
-      EXPECT_THAT(log, HasSubstr(": cmd args: " + base::listV(command) + "\n"));
+      // A line feed in a name shows as "\n": the log line stays one line.
+      std::string shown = base::listV(command);
+      for (size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");
+      EXPECT_THAT(log, HasSubstr(": cmd args: " + shown + "\n"));
       EXPECT_EQ(root.mountsInside(), std::vector<testutil::SandboxRoot::Mounted>{}) << launch;
       forget();
     }

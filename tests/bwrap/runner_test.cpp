@@ -568,7 +568,8 @@ class RunnerSysDeathTest : public RunnerTest {
   void runInChild(const std::function<void()>& changeSys, const std::string& expectedOutput,
                   const LogLines& expectedLines, const std::vector<std::string>& forbidden) {
     testutil::SandboxRoot root;
-    auto cmd = chrootSh(root.path(), "ls /sys/block >/dev/null 2>&1 && echo block || echo none");
+    auto cmd =
+        chrootSh(root.path(), "ls /sys/devices/system >/dev/null 2>&1 && echo sysfs || echo none");
     auto child = [&] {
       testutil::enterPrivateMountNamespace();
       changeSys();
@@ -597,7 +598,7 @@ class RunnerSysDeathTest : public RunnerTest {
 
 TEST_F(RunnerSysDeathTest, AHostWithoutSysMountedGetsAFreshSysfs) {
   runInChild(
-      [] { ::umount2("/sys", MNT_DETACH); }, "block\n",
+      [] { ::umount2("/sys", MNT_DETACH); }, "sysfs\n",
       [](const std::string& root) {
         return std::vector<std::string>{
             "Mount type: sysfs, source: sysfs, target: " + root + "/sys",

@@ -24,11 +24,14 @@ constexpr std::string_view kSysViews[] = {
 // bubblewrap started by root hands every capability on to the sandboxed
 // command; maintainer scripts get what installing files needs, as a
 // container would, and never mounts, device nodes, the host's name, clock or
-// kernel settings. bubblewrap reads one capability per --cap-add.
+// kernel settings. Nor raw sockets, which a container keeps: on the host's
+// network (MORVELLE_SCRIPTS_NETWORK=1) they read the host's own traffic;
+// ping does without, through an ICMP datagram socket. bubblewrap reads one
+// capability per --cap-add.
 constexpr std::string_view kKeptCapabilities[] = {
-    "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FOWNER",     "CAP_FSETID",  "CAP_KILL",
-    "CAP_SETGID",  "CAP_SETUID",       "CAP_SETPCAP",    "CAP_SETFCAP", "CAP_NET_BIND_SERVICE",
-    "CAP_NET_RAW", "CAP_SYS_CHROOT",   "CAP_AUDIT_WRITE"};
+    "CAP_CHOWN",   "CAP_DAC_OVERRIDE",     "CAP_FOWNER",     "CAP_FSETID",
+    "CAP_KILL",    "CAP_SETGID",           "CAP_SETUID",     "CAP_SETPCAP",
+    "CAP_SETFCAP", "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_AUDIT_WRITE"};
 
 // The sandbox's /proc is this kernel's: an entry missing here is missing
 // there, and bubblewrap fails on a mask over nothing.

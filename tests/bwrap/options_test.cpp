@@ -85,7 +85,6 @@ Words sandboxWords(const std::string& bindFlag, const std::string& source, const
       "--cap-add", "CAP_SETPCAP",
       "--cap-add", "CAP_SETFCAP",
       "--cap-add", "CAP_NET_BIND_SERVICE",
-      "--cap-add", "CAP_NET_RAW",
       "--cap-add", "CAP_SYS_CHROOT",
       "--cap-add", "CAP_AUDIT_WRITE"});
   // clang-format on

@@ -271,9 +271,9 @@ TEST_F(RunnerTest, RunBwrapCmdRelaysTheOutput) {
 // settings are read-only. (Opening core_pattern writes nothing.)
 TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKernel) {
   uint64_t kept = 0;
-  for (int cap : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_FSETID, CAP_KILL, CAP_SETGID,
-                  CAP_SETUID, CAP_SETPCAP, CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_NET_RAW,
-                  CAP_SYS_CHROOT, CAP_AUDIT_WRITE}) {
+  for (int cap :
+       {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_FSETID, CAP_KILL, CAP_SETGID, CAP_SETUID,
+        CAP_SETPCAP, CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_SYS_CHROOT, CAP_AUDIT_WRITE}) {
     kept |= uint64_t{1} << cap;
   }
   const std::string expected = fmt::format(

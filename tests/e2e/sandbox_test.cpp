@@ -224,6 +224,13 @@ const std::vector<BuildRow> kBuilds = {
                   EXPECT_EQ(std::count(messages.begin(), messages.end(), kScriptsNetworkWarning), 1)
                       << run.out();
                   EXPECT_EQ(run.catFile("/var/lib/morvelle-test-network/answer"), "host-secret\n");
+                  // No raw or packet socket on the host's network.
+                  EXPECT_EQ(run.catFile("/var/lib/morvelle-test-network/raw"),
+                            "packet: Address family not supported by protocol\n"
+                            "inet-packet: Address family not supported by protocol\n"
+                            "inet-raw: Operation not permitted\n"
+                            "inet6-raw: Operation not permitted\n"
+                            "CAP_NET_RAW: not held\n");
                 },
             },
     },

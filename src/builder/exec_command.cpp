@@ -10,6 +10,7 @@
 #include "bwrap/options.h"
 #include "bwrap/proc_files.h"
 #include "bwrap/runner.h"
+#include "cgroup/build_cgroup.h"
 #include "cgroup/limits.h"
 #include "cgroup/run_cgroup.h"
 #include "file/remove_all.h"
@@ -42,17 +43,22 @@ struct StepBounds {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // False once a cgroup could not be made: said once, not tried again.
   bool cgroups = true;
+  // The runs' cgroups live in it; made for the first run.
+  std::optional<cgroup::BuildCgroup> buildCgroup;
 };
 
 base::Result<StepBounds> stepBounds() {
-  StepBounds bounds{TRY(cgroup::ScriptLimits()), TRY(cgroup::PackageTimeout()), {}, true};
+  StepBounds bounds{TRY(cgroup::ScriptLimits()), TRY(cgroup::PackageTimeout()), {}, true, {}};
   if (bounds.timeout) bounds.deadline = std::chrono::steady_clock::now() + *bounds.timeout;
   return bounds;
 }
 
 std::optional<cgroup::RunCgroup> runCgroup(const PackageRun& run, StepBounds& bounds) {
   if (!bounds.cgroups) return std::nullopt;
-  auto made = cgroup::RunCgroup::Make(run.name, bounds.limits);
+  auto made = [&]() -> base::Result<cgroup::RunCgroup> {
+    if (!bounds.buildCgroup) bounds.buildCgroup = TRY(cgroup::BuildCgroup::Make());
+    return bounds.buildCgroup->makeRun(run.name, bounds.limits);
+  }();
   if (made) return std::move(*made);
   log::Warningf("The sandbox runs without a task or memory limit: {}", made.error());
   bounds.cgroups = false;

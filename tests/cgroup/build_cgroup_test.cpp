@@ -84,10 +84,11 @@ struct Channel {
 };
 
 // A build, in a pid namespace of its own where it is process 1 as every
-// such build is: it makes its cgroup and a run's with a sleeper in it,
-// reports "<pid> <dir>..." on `report`, waits for a word on `go`, then
-// reports whether its cgroup and its sleeper were still there and removes
-// it. Returns the pid of the process that made the namespace.
+// such build is, in the steps the package step takes, each after a word on
+// `go`: it makes its cgroup and reports "<pid> <dir>..." on `report`; then
+// a run's cgroup with a sleeper in it, reporting "running"; then reports
+// whether all of it is still there ("intact"), and removes it. Returns the
+// pid of the process that made the namespace.
 pid_t buildInPidNamespace(const Channel& report, const Channel& go) {
   pid_t outer = ::fork();
   if (outer != 0) return outer;
@@ -98,21 +99,28 @@ pid_t buildInPidNamespace(const Channel& report, const Channel& go) {
     ::waitpid(inner, &status, 0);
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
   }
-  Made made = makeBuildAndRun();
-  if (!made.run) {
-    report.send("failed: " + made.failure);
+  auto build = BuildCgroup::Make();
+  if (!build) {
+    report.send("failed: " + build.error().message());
     ::_exit(4);
   }
-  pid_t sleeper = startIn(*made.run, "exec sleep 60");
   std::string dirs = std::to_string(::getpid());
-  for (const std::string& dir : made.build->paths()) dirs += " " + dir;
+  for (const std::string& dir : build->paths()) dirs += " " + dir;
   report.send(dirs);
   go.receive();
-  bool intact = procsOf(made.build->paths().front() + "/install") == std::vector<pid_t>{sleeper};
-  for (const std::string& dir : made.build->paths()) intact = intact && isDir(dir + "/install");
+  auto run = build->makeRun("install", kSmall);
+  if (!run) {
+    report.send("failed: " + run.error().message());
+    ::_exit(4);
+  }
+  pid_t sleeper = startIn(*run, "exec sleep 60");
+  report.send("running");
+  go.receive();
+  bool intact = procsOf(build->paths().front() + "/install") == std::vector<pid_t>{sleeper};
+  for (const std::string& dir : build->paths()) intact = intact && isDir(dir + "/install");
   report.send(intact ? "intact" : "touched");
-  made.run->Remove();
-  made.build->Remove();
+  run->Remove();
+  build->Remove();
   ::_exit(0);
 }
 
@@ -131,12 +139,13 @@ int exitCodeOf(pid_t pid) {
 
 // Each is process 1 of its namespace: a name made of the process id would
 // be the same for both, and a leftover judged by that id would be the
-// other's live cgroup.
+// other's live cgroup. The second looks for leftovers while the first
+// one's cgroup is there and empty, as between the fetch and the install
+// run.
 TEST(BuildCgroupTest, BuildsInSeparatePidNamespacesNeverMeet) {
   Channel reportA, goA, reportB, goB;
   pid_t a = buildInPidNamespace(reportA, goA);
   std::vector<std::string> dirsA = words(reportA.receive());
-  // The second build looks for leftovers beside the first one's cgroup.
   pid_t b = buildInPidNamespace(reportB, goB);
   std::vector<std::string> dirsB = words(reportB.receive());
   ASSERT_GE(dirsA.size(), 2u) << dirsA.front();
@@ -149,6 +158,12 @@ TEST(BuildCgroupTest, BuildsInSeparatePidNamespacesNeverMeet) {
         << "side by side";
   }
 
+  // Each run's cgroup made while the other build's cgroup is there, empty
+  // or with a run in it.
+  goA.send("go");
+  EXPECT_EQ(reportA.receive(), "running");
+  goB.send("go");
+  EXPECT_EQ(reportB.receive(), "running");
   goA.send("go");
   goB.send("go");
   EXPECT_EQ(reportA.receive(), "intact");

@@ -220,6 +220,35 @@ const std::vector<BuildRow> kBuilds = {
 INSTANTIATE_TEST_SUITE_P(Edges, SucceedingBuildTest, ::testing::ValuesIn(inBothLaunches(kBuilds)),
                          rowName);
 
+// What the tool itself prints shows a name's controls, never hands them to
+// the terminal; the launch makes no difference there.
+const std::vector<BuildRow> kOneLaunch = {
+    {
+        .name = "NamesFromAPackageDriveNoTerminal",
+        .setup = [](BuildRun& run) { run.buildFirst({"morvelle-test-terminal-names"}); },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  const std::string first = run.earlier().front().result.out;
+                  EXPECT_THAT(first, HasSubstr("Removed etc/ssh/ssh_host_\\x1b[2J\\x1b]52;c;"
+                                               "ZXZpbA==\\x07_key: each machine makes its own\n"));
+                  // The account, in the warning of the next build.
+                  EXPECT_THAT(run.out(),
+                              HasSubstr("user \\x1b]0;morvelle-title\\x07 cannot keep id 0"));
+                  for (const std::string* out : {&first, &run.out()}) {
+                    for (char control : {'\x1b', '\x07', '\x9b'}) {
+                      EXPECT_EQ(out->find(control), std::string::npos) << int(control);
+                    }
+                  }
+                },
+            },
+    },
+};
+
+INSTANTIATE_TEST_SUITE_P(EdgesOneLaunch, SucceedingBuildTest, ::testing::ValuesIn(kOneLaunch),
+                         rowName);
+
 constexpr char kStepFailed[] = "failed to build: failed to exec command: failed to run bwrap: ";
 
 // After a build a bound ended, the next build succeeds.

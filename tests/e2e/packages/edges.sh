@@ -159,6 +159,20 @@ cat /proc/cmdline >"$out/cmdline" 2>/dev/null
 exit 0
 EOF
 
+# Names that drive a terminal, where the tool names them: an SSH host key
+# whose name clears the screen and writes the clipboard (the tool removes
+# it and says so), and an account whose name sets the terminal's title and
+# whose id the checkout gives to root (a later build warns about it).
+dir="$stage/morvelle-test-terminal-names"
+write_control "$dir" morvelle-test-terminal-names "names files and accounts with escape sequences"
+write_script "$dir/DEBIAN/postinst" <<'EOF'
+#!/bin/sh
+set -e
+mkdir -p /etc/ssh
+touch "/etc/ssh/ssh_host_$(printf '\033[2J\033]52;c;ZXZpbA==\007')_key"
+printf '\033]0;morvelle-title\007:x:0:0::/root:/bin/sh\n' >>/etc/passwd
+EOF
+
 # A deleted file of the checkout whose OSTree whiteout's name the package
 # made a link to the password file, which it also changes; and a package
 # that makes the state file's directory a link to /etc.

@@ -211,7 +211,8 @@ const std::vector<BuildRow> kBuilds = {
         },
     },
     // The install run has loopback of its own only; a build that lets
-    // scripts have the host's network says so once (see the failing row).
+    // scripts have the host's network says so once (see the failing row),
+    // and gives them no raw or packet socket on it.
     {
         .name = "APostinstThatNeedsTheNetworkInstallsWithTheOptIn",
         .setup = besideHostObjects,

@@ -13,6 +13,7 @@
 #include "bwrap/proc_files.h"
 #include "bwrap/runner.h"
 #include "bwrap/sealed_file.h"
+#include "cgroup/build_cgroup.h"
 #include "cgroup/limits.h"
 #include "cgroup/run_cgroup.h"
 #include "file/remove_all.h"
@@ -56,11 +57,18 @@ struct StepBounds {
   uint64_t reserve = 0;
   // False once a cgroup could not be made: said once, not tried again.
   bool cgroups = true;
+  // The runs' cgroups live in it; made for the first run.
+  std::optional<cgroup::BuildCgroup> buildCgroup;
 };
 
 base::Result<StepBounds> stepBounds(const std::string& persistentDir, uint64_t reserve) {
-  StepBounds bounds{
-      TRY(cgroup::ScriptLimits()), TRY(cgroup::PackageTimeout()), {}, persistentDir, reserve, true};
+  StepBounds bounds{TRY(cgroup::ScriptLimits()),
+                    TRY(cgroup::PackageTimeout()),
+                    {},
+                    persistentDir,
+                    reserve,
+                    true,
+                    {}};
   if (bounds.timeout) bounds.deadline = std::chrono::steady_clock::now() + *bounds.timeout;
   return bounds;
 }
@@ -78,7 +86,10 @@ std::optional<executil::Command::Check> roomCheck(const StepBounds& bounds) {
 
 std::optional<cgroup::RunCgroup> runCgroup(const PackageRun& run, StepBounds& bounds) {
   if (!bounds.cgroups) return std::nullopt;
-  auto made = cgroup::RunCgroup::Make(run.name, bounds.limits);
+  auto made = [&]() -> base::Result<cgroup::RunCgroup> {
+    if (!bounds.buildCgroup) bounds.buildCgroup = TRY(cgroup::BuildCgroup::Make());
+    return bounds.buildCgroup->makeRun(run.name, bounds.limits);
+  }();
   if (made) return std::move(*made);
   log::Warningf("The sandbox runs without a task or memory limit: {}", made.error());
   bounds.cgroups = false;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -22,11 +24,14 @@ constexpr std::string_view kSysViews[] = {
 // bubblewrap started by root hands every capability on to the sandboxed
 // command; maintainer scripts get what installing files needs, as a
 // container would, and never mounts, device nodes, the host's name, clock or
-// kernel settings. bubblewrap reads one capability per --cap-add.
+// kernel settings. Nor raw sockets, which a container keeps: on the host's
+// network (MORVELLE_SCRIPTS_NETWORK=1) they read the host's own traffic;
+// ping does without, through an ICMP datagram socket. bubblewrap reads one
+// capability per --cap-add.
 constexpr std::string_view kKeptCapabilities[] = {
-    "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FOWNER",     "CAP_FSETID",  "CAP_KILL",
-    "CAP_SETGID",  "CAP_SETUID",       "CAP_SETPCAP",    "CAP_SETFCAP", "CAP_NET_BIND_SERVICE",
-    "CAP_NET_RAW", "CAP_SYS_CHROOT",   "CAP_AUDIT_WRITE"};
+    "CAP_CHOWN",   "CAP_DAC_OVERRIDE",     "CAP_FOWNER",     "CAP_FSETID",
+    "CAP_KILL",    "CAP_SETGID",           "CAP_SETUID",     "CAP_SETPCAP",
+    "CAP_SETFCAP", "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_AUDIT_WRITE"};
 
 // The sandbox's /proc is this kernel's: an entry missing here is missing
 // there, and bubblewrap fails on a mask over nothing.
@@ -77,34 +82,74 @@ bool optionUsable(const bwrapOption& option) {
   return true;
 }
 
+// Where the link at `link` leads, when that is a directory below
+// /sys/devices.
+std::optional<std::string> devicesDir(const std::string& link) {
+  char real[PATH_MAX];
+  if (::realpath(link.c_str(), real) == nullptr) return std::nullopt;
+  std::string dir = real;
+  if (!dir.starts_with("/sys/devices/")) return std::nullopt;
+  return dir;
+}
+
+// The directories below /sys/devices that the entries of a /sys/class
+// directory lead to.
+std::vector<std::string> classMembers(const char* classDir) {
+  std::vector<std::string> members;
+  DIR* dir = ::opendir(classDir);
+  if (dir == nullptr) return members;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (auto member = devicesDir(std::string(classDir) + "/" + entry->d_name))
+      members.push_back(std::move(*member));
+  }
+  ::closedir(dir);
+  return members;
+}
+
+// `dirs` without those that lie below another of them: a mask over a
+// directory hides what is below it already, and bubblewrap cannot mount on
+// a path the mask before it took away. Sorted, a directory comes before
+// what lies below it.
+std::vector<std::string> outermost(const std::set<std::string>& dirs) {
+  std::vector<std::string> kept;
+  for (const std::string& dir : dirs) {
+    auto holds = [&dir](const std::string& above) { return dir.starts_with(above + "/"); };
+    if (std::none_of(kept.begin(), kept.end(), holds)) kept.push_back(dir);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::vector<std::string> hostIdentitySysDirs() {
-  std::vector<std::string> dirs;
+  std::set<std::string> dirs;
   auto addIfDirectory = [&](const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(path);
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.insert(path);
   };
-  addIfDirectory("/sys/class/net");
-  // /sys/class/net/<name> links to <device>/net/<name>; each such "net"
-  // directory goes, once.
-  std::set<std::string> deviceNetDirs;
-  if (DIR* classNet = ::opendir("/sys/class/net"); classNet != nullptr) {
-    while (const dirent* entry = ::readdir(classNet)) {
-      if (entry->d_name[0] == '.') continue;
-      char real[PATH_MAX];
-      std::string link = std::string("/sys/class/net/") + entry->d_name;
-      if (::realpath(link.c_str(), real) == nullptr) continue;
-      std::string dir = base::dirName(real);
-      if (dir.starts_with("/sys/devices/") && base::baseName(dir) == "net")
-        deviceNetDirs.insert(dir);
-    }
-    ::closedir(classNet);
+  for (const char* listing :
+       {"/sys/class/net", "/sys/block", "/sys/class/block", "/sys/class/dmi"}) {
+    addIfDirectory(listing);
   }
-  for (const std::string& dir : deviceNetDirs) addIfDirectory(dir);
-  addIfDirectory("/sys/class/dmi");
   addIfDirectory("/sys/devices/virtual/dmi");
-  return dirs;
+  // An interface's directory lies in a "net" directory of its device's,
+  // which holds the host's other interfaces of that device too.
+  for (const std::string& interface : classMembers("/sys/class/net")) {
+    std::string dir = base::dirName(interface);
+    if (base::baseName(dir) == "net") addIfDirectory(dir);
+  }
+  // A disk's directory (its serial, wwid) lies in a "block" directory of
+  // its device's, or right in the device's (an NVMe namespace's); the
+  // device it belongs to holds the hardware's own serial (device/serial,
+  // an NVMe controller's or a SCSI disk's vpd pages). Partitions lie in
+  // their disk's directory.
+  for (const std::string& disk : classMembers("/sys/class/block")) {
+    std::string dir = base::dirName(disk);
+    addIfDirectory(base::baseName(dir) == "block" ? dir : disk);
+    if (auto device = devicesDir(disk + "/device")) addIfDirectory(*device);
+  }
+  return outermost(dirs);
 }
 
 executil::Command buildBwrapCmdWithOpts(const std::string& root, const bwrapOpts& opts,

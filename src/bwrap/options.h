@@ -73,10 +73,12 @@ inline constexpr const char* kReadOnlyProcEntries[] = {"/proc/sysrq-trigger", "/
                                                        "/proc/fs", "/proc/irq"};
 
 // Where the host's sysfs names the machine (its network interfaces with
-// their hardware addresses, its DMI serial numbers and UUID), each an
-// existing directory to hide under an empty read-only tmpfs: /sys/class/net,
-// the directories of /sys/devices that hold the host's interfaces,
-// /sys/class/dmi and /sys/devices/virtual/dmi.
+// their hardware addresses, its disks with their serial numbers and world
+// wide ids, its DMI serial numbers and UUID), each an existing directory to
+// hide under an empty read-only tmpfs: /sys/class/net, /sys/block,
+// /sys/class/block, the directories of /sys/devices that hold the host's
+// interfaces and disks, the devices the disks belong to, /sys/class/dmi and
+// /sys/devices/virtual/dmi. None lies below another.
 std::vector<std::string> hostIdentitySysDirs();
 
 // The command that runs `command` with `args` in a sandbox rooted at `root`.

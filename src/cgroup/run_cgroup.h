@@ -1,25 +1,15 @@
 #pragma once
 
 // A cgroup of its own for one sandbox run, with the run's task and memory
-// limits. Root is not held back by the process limit (RLIMIT_NPROC), so a
-// cgroup is what keeps a fork bomb in a maintainer script from stopping
-// every fork on the host, and a script that touches all memory from
-// starving it.
-//
-// Made with the unified hierarchy (cgroup v2) where it offers the pids and
-// memory controllers, below the nearest cgroup from the tool's own upwards
-// that hands both to its children; otherwise in the pids and memory
-// hierarchies of cgroup v1, below the tool's own cgroup in each. Its name is
-// "morvelle-sandbox-<pid>-<run>", the tool's process id in it, so that
-// builds of other persistent directories never meet; the empty cgroups that
-// builds no longer running left beside it are removed first.
+// limits, inside the cgroup of its build (build_cgroup.h). Root is not held
+// back by the process limit (RLIMIT_NPROC), so a cgroup is what keeps a
+// fork bomb in a maintainer script from stopping every fork on the host,
+// and a script that touches all memory from starving it.
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/unique_fd.h"
 #include "cgroup/limits.h"
 
@@ -27,11 +17,6 @@ namespace morvelle::cgroup {
 
 class RunCgroup {
  public:
-  // The cgroup for the run named `run` ("fetch", "install") with `limits`,
-  // or an error saying why none can be made (no hierarchy with both
-  // controllers, no right to make one there).
-  static base::Result<RunCgroup> Make(std::string_view run, const Limits& limits);
-
   RunCgroup(RunCgroup&&) = default;
   RunCgroup& operator=(RunCgroup&&) = default;
   // Remove() unless done.
@@ -52,16 +37,19 @@ class RunCgroup {
   void Remove();
 
  private:
-  // One directory per hierarchy: one with cgroup v2, the pids one and the
-  // memory one with v1.
+  friend class BuildCgroup;
+
+  // One directory per hierarchy: one with cgroup v2, one per controller
+  // with v1.
   struct Dir {
     std::string path;
     base::UniqueFd procs;
   };
-  RunCgroup(std::vector<Dir> dirs, bool unified, Limits limits)
-      : dirs_(std::move(dirs)), unified_(unified), limits_(limits) {}
+  RunCgroup(bool unified, Limits limits) : unified_(unified), limits_(limits) {}
 
   std::vector<Dir> dirs_;
+  std::string pidsDir_;
+  std::string memoryDir_;
   bool unified_ = false;
   Limits limits_{};
 };

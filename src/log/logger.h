@@ -3,6 +3,10 @@
 // The process-wide logger. Each line is "<file base name>:<line>: <message>",
 // with the position of the logging statement, written to standard output in
 // one write(2); a line that cannot be written is dropped (log/output.h).
+// Controls in the message are shown as visible escapes
+// (log/terminal_text.h: withVisibleControls), the message's trailing line
+// feeds excepted, so that whatever a value holds the line is one line of
+// plain text; text without controls is written as it is.
 //
 //   log::Debug("cmd args:", base::listV(args));   // values joined by blanks
 //   log::Debugf("New commit ID: {}", id);          // a format and its values

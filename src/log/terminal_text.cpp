@@ -79,36 +79,97 @@ size_t escapeEnd(std::string_view text, size_t at) {
   return kind >= 0x30 && kind <= 0x7e ? i : i - 1;
 }
 
+// What one unit of text is to a terminal.
+enum class Kind {
+  text,     // printable ASCII, or a character past U+009F
+  escape,   // ESC, the start of a sequence
+  control,  // another C0 control, or DEL
+  c1,       // U+0080 to U+009F
+  invalid,  // a byte that is not part of valid UTF-8
+};
+
+struct Unit {
+  Kind kind;
+  size_t length;       // bytes
+  uint32_t codePoint;  // for c1
+};
+
+// The unit of `text` that starts at `at`.
+Unit unitAt(std::string_view text, size_t at) {
+  auto c = static_cast<unsigned char>(text[at]);
+  if (c == kEsc) return {Kind::escape, 1, c};
+  if (c < 0x20 || c == 0x7f) return {Kind::control, 1, c};
+  if (c < 0x80) return {Kind::text, 1, c};
+  uint32_t codePoint = 0;
+  size_t length = utf8Length(text.substr(at), codePoint);
+  if (length == 0) return {Kind::invalid, 1, c};
+  return {codePoint <= 0x9f ? Kind::c1 : Kind::text, length, codePoint};
+}
+
+void appendHex(std::string& out, std::string_view prefix, uint32_t value, int digits) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+}
+
 }  // namespace
 
 std::string withoutTerminalControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    Unit unit = unitAt(text, i);
+    switch (unit.kind) {
+      case Kind::escape:
+        i = escapeEnd(text, i);
+        continue;
+      case Kind::control:
+        if (isC0Kept(static_cast<unsigned char>(text[i]))) out += text[i];
+        break;
+      case Kind::c1:
+        break;
+      case Kind::invalid:
+        out += '?';
+        break;
+      case Kind::text:
+        out.append(text.substr(i, unit.length));
+        break;
+    }
+    i += unit.length;
+  }
+  return out;
+}
+
+std::string withVisibleControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    Unit unit = unitAt(text, i);
     auto c = static_cast<unsigned char>(text[i]);
-    if (c == kEsc) {
-      i = escapeEnd(text, i);
-      continue;
+    switch (unit.kind) {
+      case Kind::text:
+        out.append(text.substr(i, unit.length));
+        break;
+      case Kind::escape:
+      case Kind::control:
+        if (c == '\t') {
+          out += '\t';
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\r') {
+          out += "\\r";
+        } else {
+          appendHex(out, "\\x", c, 2);
+        }
+        break;
+      case Kind::c1:
+        appendHex(out, "\\u", unit.codePoint, 4);
+        break;
+      case Kind::invalid:
+        appendHex(out, "\\x", c, 2);
+        break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      if (isC0Kept(c)) out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    uint32_t codePoint = 0;
-    size_t length = utf8Length(text.substr(i), codePoint);
-    if (length == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    if (codePoint > 0x9f) out.append(text.substr(i, length));
-    i += length;
+    i += unit.length;
   }
   return out;
 }

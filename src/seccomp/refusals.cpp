@@ -35,6 +35,17 @@ constexpr ArgMatch kNetlinkAudit[] = {{0, kInt, AF_NETLINK, "AF_NETLINK"},
 constexpr ArgMatch kNetlinkUevent[] = {{0, kInt, AF_NETLINK, "AF_NETLINK"},
                                        {2, kInt, NETLINK_KOBJECT_UEVENT, "NETLINK_KOBJECT_UEVENT"}};
 constexpr ArgMatch kSocketcallSocket[] = {{0, kInt, SYS_SOCKET, "SYS_SOCKET"}};
+// A socket's type carries SOCK_NONBLOCK and SOCK_CLOEXEC above the type
+// itself, which the kernel reads from the low four bits.
+constexpr uint64_t kSocketType = 0xf;
+constexpr ArgMatch kPacket[] = {{0, kInt, AF_PACKET, "AF_PACKET"}};
+// The kernel takes the obsolete (AF_INET, SOCK_PACKET) for a packet socket.
+constexpr ArgMatch kInetPacket[] = {{0, kInt, AF_INET, "AF_INET"},
+                                    {1, kSocketType, SOCK_PACKET, "SOCK_PACKET"}};
+constexpr ArgMatch kInetRaw[] = {{0, kInt, AF_INET, "AF_INET"},
+                                 {1, kSocketType, SOCK_RAW, "SOCK_RAW"}};
+constexpr ArgMatch kInet6Raw[] = {{0, kInt, AF_INET6, "AF_INET6"},
+                                  {1, kSocketType, SOCK_RAW, "SOCK_RAW"}};
 
 constexpr std::string_view kTracing = "reads and changes other processes";
 constexpr std::string_view kKeys = "the kernel's keyrings are the host's: root's keys";
@@ -69,6 +80,13 @@ constexpr Refusal kRefusals[] = {
      "vsock has no namespaces: it reaches the hypervisor's services"},
     {"socket", EPROTONOSUPPORT, kNetlinkAudit, "writes records into the host's audit log"},
     {"socket", EPROTONOSUPPORT, kNetlinkUevent, "reads the host's device events"},
+    // With the host's network (MORVELLE_SCRIPTS_NETWORK=1) these read and
+    // forge the host's own traffic. ping needs none of them: it uses an
+    // ICMP datagram socket.
+    {"socket", EAFNOSUPPORT, kPacket, "reads every frame of the network it is on"},
+    {"socket", EAFNOSUPPORT, kInetPacket, "a packet socket by its obsolete name"},
+    {"socket", EPERM, kInetRaw, "reads and forges IP packets of the network it is on"},
+    {"socket", EPERM, kInet6Raw, "reads and forges IP packets of the network it is on"},
     {"bpf", EPERM, {}, "kernel programs and maps"},
     {"perf_event_open", EPERM, {}, "observes the host's processes and kernel"},
     {"userfaultfd", EPERM, {}, "stalls the kernel at will, a tool of kernel exploits"},

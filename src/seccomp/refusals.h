@@ -6,7 +6,8 @@
 // What is named here is refused with its own errno whatever the allow-list
 // (allowed.h) says: what reaches past the sandbox to the host (other
 // processes, the kernel's keyrings, its modules, clock, mounts and swap, the
-// hypervisor's sockets, the host's audit log and device events) or gives
+// hypervisor's sockets, the host's audit log and device events, raw and
+// packet sockets on the host's network) or gives
 // back what the sandbox took away (a user namespace holds every
 // capability), in the manner of the default profile container runtimes
 // apply. Several are refused by the missing capabilities already; the

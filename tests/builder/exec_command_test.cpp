@@ -196,7 +196,10 @@ TEST_F(ExecCommandTest, TheScriptsHandEveryNameToAptGetLiterally) {
           << launch << ", " << c.name;
       EXPECT_FALSE(exists(root / "pwned")) << launch << ", " << c.name;
       EXPECT_FALSE(exists(root / "cmd.sh")) << launch << ", " << c.name;
-      EXPECT_THAT(log, HasSubstr(": cmd args: " + base::listV(command) + "\n"));
+      // A line feed in a name shows as "\n": the log line stays one line.
+      std::string shown = base::listV(command);
+      for (size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");
+      EXPECT_THAT(log, HasSubstr(": cmd args: " + shown + "\n"));
       EXPECT_EQ(root.mountsInside(), std::vector<testutil::SandboxRoot::Mounted>{}) << launch;
       forget();
     }
@@ -442,14 +445,14 @@ TEST_F(ExecCommandTest, TheScriptsGetAFixedEnvironmentAndOnlyTheFetchRunTheProxi
 }
 
 // The fetch run runs apt alone: it keeps what apt needs to hand its
-// downloads to its own user, no raw sockets; the install run keeps what a
-// container keeps.
+// downloads to its own user; the install run keeps what a container keeps
+// but raw sockets.
 TEST_F(ExecCommandTest, TheFetchRunKeepsOnlyWhatAptNeeds) {
   // CHOWN, DAC_OVERRIDE, FOWNER, KILL, SETGID, SETUID
   const char* fetch = "00000000000000eb";
-  // ... and FSETID, SETPCAP, SETFCAP, NET_BIND_SERVICE, NET_RAW, SYS_CHROOT,
-  // AUDIT_WRITE
-  const char* install = "00000000a00425fb";
+  // ... and FSETID, SETPCAP, SETFCAP, NET_BIND_SERVICE, SYS_CHROOT,
+  // AUDIT_WRITE: no raw sockets
+  const char* install = "00000000a00405fb";
   for (const char* launch : {"direct", "chroot"}) {
     SCOPED_TRACE(launch);
     forget();

@@ -85,7 +85,6 @@ Words sandboxWords(const std::string& bindFlag, const std::string& source, const
       "--cap-add", "CAP_SETPCAP",
       "--cap-add", "CAP_SETFCAP",
       "--cap-add", "CAP_NET_BIND_SERVICE",
-      "--cap-add", "CAP_NET_RAW",
       "--cap-add", "CAP_SYS_CHROOT",
       "--cap-add", "CAP_AUDIT_WRITE"});
   // clang-format on
@@ -196,21 +195,49 @@ TEST_F(BwrapCommandLine, ARunKeepsTheCapabilitiesItNames) {
   EXPECT_EQ(*(drop + 6), "--");
 }
 
+// Whether `path` is one of `dirs` or lies below one.
+bool hiddenBy(const Words& dirs, const std::string& path) {
+  return std::any_of(dirs.begin(), dirs.end(), [&path](const std::string& dir) {
+    return path == dir || path.starts_with(dir + "/");
+  });
+}
+
 // Every directory of sysfs that holds one of the host's network interfaces
-// (with its hardware address) is hidden, and so is the class that lists
-// them.
-TEST(HostIdentityTest, EveryInterfaceOfTheHostIsHidden) {
+// (with its hardware address) or disks (with their serials), and every
+// device a disk belongs to, is hidden, and so are the classes that list
+// them; no mask lies below another, where bubblewrap could not mount it.
+TEST(HostIdentityTest, EveryInterfaceAndDiskOfTheHostIsHidden) {
+  namespace fs = std::filesystem;
   Words dirs = hostIdentitySysDirs();
-  EXPECT_NE(std::find(dirs.begin(), dirs.end(), "/sys/class/net"), dirs.end());
+  for (const char* listing : {"/sys/class/net", "/sys/block", "/sys/class/block"}) {
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), listing), dirs.end()) << listing;
+  }
   int interfaces = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
-    std::string real = std::filesystem::canonical(entry.path()).parent_path();
-    EXPECT_NE(std::find(dirs.begin(), dirs.end(), real), dirs.end()) << real;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+    std::string real = fs::canonical(entry.path());
+    EXPECT_TRUE(hiddenBy(dirs, real)) << real;
     ++interfaces;
   }
   EXPECT_GT(interfaces, 0);
+  int disks = 0;
+  for (const auto& entry : fs::directory_iterator("/sys/class/block")) {
+    std::string real = fs::canonical(entry.path());
+    EXPECT_TRUE(hiddenBy(dirs, real)) << real;
+    std::error_code ec;
+    fs::path device = fs::canonical(entry.path() / "device", ec);
+    if (!ec) {
+      EXPECT_TRUE(hiddenBy(dirs, device)) << device;
+    }
+    ++disks;
+  }
+  EXPECT_GT(disks, 0);
   for (const char* dmi : {"/sys/class/dmi", "/sys/devices/virtual/dmi"}) {
     EXPECT_EQ(std::find(dirs.begin(), dirs.end(), dmi) != dirs.end(), ::access(dmi, F_OK) == 0);
+  }
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    Words others = dirs;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+    EXPECT_FALSE(hiddenBy(others, dirs[i])) << dirs[i] << " lies below another mask";
   }
 }
 

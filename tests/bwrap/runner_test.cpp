@@ -271,9 +271,9 @@ TEST_F(RunnerTest, RunBwrapCmdRelaysTheOutput) {
 // settings are read-only. (Opening core_pattern writes nothing.)
 TEST_F(RunnerTest, SandboxedCommandHoldsOnlyTheKeptCapabilitiesAndCannotSetTheKernel) {
   uint64_t kept = 0;
-  for (int cap : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_FSETID, CAP_KILL, CAP_SETGID,
-                  CAP_SETUID, CAP_SETPCAP, CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_NET_RAW,
-                  CAP_SYS_CHROOT, CAP_AUDIT_WRITE}) {
+  for (int cap :
+       {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_FSETID, CAP_KILL, CAP_SETGID, CAP_SETUID,
+        CAP_SETPCAP, CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_SYS_CHROOT, CAP_AUDIT_WRITE}) {
     kept |= uint64_t{1} << cap;
   }
   const std::string expected = fmt::format(
@@ -568,7 +568,8 @@ class RunnerSysDeathTest : public RunnerTest {
   void runInChild(const std::function<void()>& changeSys, const std::string& expectedOutput,
                   const LogLines& expectedLines, const std::vector<std::string>& forbidden) {
     testutil::SandboxRoot root;
-    auto cmd = chrootSh(root.path(), "ls /sys/block >/dev/null 2>&1 && echo block || echo none");
+    auto cmd =
+        chrootSh(root.path(), "ls /sys/devices/system >/dev/null 2>&1 && echo sysfs || echo none");
     auto child = [&] {
       testutil::enterPrivateMountNamespace();
       changeSys();
@@ -597,7 +598,7 @@ class RunnerSysDeathTest : public RunnerTest {
 
 TEST_F(RunnerSysDeathTest, AHostWithoutSysMountedGetsAFreshSysfs) {
   runInChild(
-      [] { ::umount2("/sys", MNT_DETACH); }, "block\n",
+      [] { ::umount2("/sys", MNT_DETACH); }, "sysfs\n",
       [](const std::string& root) {
         return std::vector<std::string>{
             "Mount type: sysfs, source: sysfs, target: " + root + "/sys",

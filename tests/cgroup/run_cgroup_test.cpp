@@ -1,142 +1,64 @@
 // The cgroup of a sandbox run: its bounds hold for what runs in it, it names
-// the bound a run met, it goes when the run is over, and builds running at
-// the same time never meet in one.
+// the bound a run met, and it goes when the run is over, as its build's
+// does.
 
 #include "cgroup/run_cgroup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "cgroup/build_cgroup.h"
 #include "cgroup/limits.h"
-#include "executil/command.h"
-#include "executil/process.h"
-#include "support/testutil.h"
+#include "cgroup_probe.h"
 
 namespace morvelle::cgroup {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr Limits kSmall{16, 256ull << 20};
 
-// The directories of the cgroup a program in it sees, from
-// /proc/self/cgroup: the lines that name a morvelle-sandbox- cgroup.
-std::string cgroupLinesOf(const RunCgroup& cgroup, const std::string& script,
-                          base::Status* result = nullptr) {
-  std::string out;
-  executil::Command cmd = executil::makeCommand("/bin/sh", {"-c", script});
-  cmd.cgroupProcsFds = cgroup.procsFds();
-  cmd.stdoutStream = executil::Stream::buffer(&out);
-  base::Status ran = executil::Run(cmd);
-  if (result != nullptr) *result = ran;
-  return out;
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The host paths of the cgroup, from what a program in it saw.
-std::vector<std::string> dirsOf(const std::string& procSelfCgroup) {
-  std::vector<std::string> dirs;
-  std::istringstream lines(procSelfCgroup);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find("morvelle-sandbox-") == std::string::npos) continue;
-    std::string path = line.substr(line.rfind(':') + 1);
-    std::string controllers = line.substr(line.find(':') + 1);
-    controllers = controllers.substr(0, controllers.find(':'));
-    for (const char* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/pids",
-                             "/sys/fs/cgroup/memory"}) {
-      std::string candidate = root + path;
-      if ((controllers.empty() || std::string(root).ends_with(controllers)) && isDir(candidate)) {
-        dirs.push_back(candidate);
-        break;
-      }
-    }
-  }
-  return dirs;
-}
-
 TEST(RunCgroupTest, WhatRunsInItIsBoundedAndTheCgroupGoesWithTheRun) {
-  auto made = RunCgroup::Make("test", kSmall);
+  auto build = BuildCgroup::Make();
+  ASSERT_TRUE(build) << build.error().message();
+  auto made = build->makeRun("test", kSmall);
   ASSERT_TRUE(made) << made.error().message();
-  std::string seen = cgroupLinesOf(*made, "cat /proc/self/cgroup");
-  std::vector<std::string> dirs = dirsOf(seen);
-  ASSERT_THAT(dirs, ::testing::Not(::testing::IsEmpty())) << seen;
-  EXPECT_THAT(seen, HasSubstr("morvelle-sandbox-" + std::to_string(::getpid()) + "-test"));
+  // Each hierarchy's line names the run inside the build's cgroup.
+  std::string seen = outputIn(*made, "cat /proc/self/cgroup");
+  for (const std::string& dir : build->paths()) {
+    std::string name = dir.substr(dir.rfind('/'));
+    EXPECT_THAT(seen, HasSubstr(name + "/test\n"));
+    EXPECT_THAT(name, MatchesRegex("/morvelle-build-[0-9a-f]{16}"));
+    EXPECT_TRUE(isDir(dir + "/test")) << dir;
+  }
   EXPECT_EQ(made->boundMet(), std::nullopt);
 
   // Twenty-four sleepers where sixteen tasks fit: forks are refused.
   base::Status forks;
-  cgroupLinesOf(*made, "i=0; while [ $i -lt 24 ]; do sleep 5 & i=$((i+1)); done; kill $(jobs -p)",
-                &forks);
+  outputIn(*made, "i=0; while [ $i -lt 24 ]; do sleep 5 & i=$((i+1)); done; kill $(jobs -p)",
+           &forks);
   EXPECT_FALSE(forks);
   EXPECT_EQ(made->boundMet(), "its task limit of 16 (MORVELLE_SCRIPT_TASKS)");
 
   made->Remove();
+  for (const std::string& dir : build->paths()) EXPECT_FALSE(isDir(dir + "/test")) << dir;
+  const std::vector<std::string> dirs = build->paths();
+  build->Remove();
   for (const std::string& dir : dirs) EXPECT_FALSE(isDir(dir)) << dir;
 }
 
 TEST(RunCgroupTest, AProcessThatTakesMoreMemoryIsKilledAndTheBoundNamed) {
-  auto made = RunCgroup::Make("memory", Limits{64, 64ull << 20});
+  auto build = BuildCgroup::Make();
+  ASSERT_TRUE(build) << build.error().message();
+  auto made = build->makeRun("memory", Limits{64, 64ull << 20});
   ASSERT_TRUE(made) << made.error().message();
   base::Status hog;
-  cgroupLinesOf(*made, "exec perl -e '$x = \"x\" x (256 << 20); print length $x'", &hog);
+  outputIn(*made, "exec perl -e '$x = \"x\" x (256 << 20); print length $x'", &hog);
   EXPECT_FALSE(hog);
   EXPECT_EQ(made->boundMet(), "its memory limit of 64 MiB (MORVELLE_SCRIPT_MEMORY)");
-}
-
-// A build of another persistent directory at the same time keeps its
-// cgroup, live programs and all; one that is gone leaves nothing behind.
-TEST(RunCgroupTest, AnotherBuildsCgroupIsNeverTouchedAndAGoneOnesIsRemoved) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  auto childMakes = [&](bool stay) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto made = RunCgroup::Make("fetch", kSmall);
-      std::string dirs = made ? cgroupLinesOf(*made, "cat /proc/self/cgroup") : "";
-      ssize_t ignored = ::write(ready[1], dirs.data(), dirs.size());
-      (void)ignored;
-      if (stay) ::pause();
-      ::_exit(0);  // no clean-up: as a killed build
-    }
-    return pid;
-  };
-  auto readDirs = [&] {
-    char buf[4096];
-    ssize_t n = ::read(ready[0], buf, sizeof buf);
-    return dirsOf(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
-  };
-  pid_t gone = childMakes(false);
-  std::vector<std::string> goneDirs = readDirs();
-  ::waitpid(gone, nullptr, 0);
-  pid_t live = childMakes(true);
-  std::vector<std::string> liveDirs = readDirs();
-  ASSERT_FALSE(goneDirs.empty());
-  ASSERT_FALSE(liveDirs.empty());
-
-  auto ours = RunCgroup::Make("fetch", kSmall);
-  ASSERT_TRUE(ours) << ours.error().message();
-  for (const std::string& dir : goneDirs) EXPECT_FALSE(isDir(dir)) << dir;
-  for (const std::string& dir : liveDirs) EXPECT_TRUE(isDir(dir)) << dir;
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
-  ours->Remove();
-  auto again = RunCgroup::Make("fetch", kSmall);  // removes the live one's, gone now
-  for (const std::string& dir : liveDirs) EXPECT_FALSE(isDir(dir)) << dir;
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(LimitsTest, SettingsAreReadOrRefusedNamingTheVariable) {

@@ -109,6 +109,19 @@ std::vector<std::string> hostAddresses() {
   return addresses;
 }
 
+// The serials and world wide ids of the host's disks, where it shows any.
+std::vector<std::string> hostDiskIds() {
+  std::vector<std::string> values;
+  for (const auto& entry : fs::directory_iterator("/sys/class/block")) {
+    for (const char* name : {"serial", "wwid", "device/serial", "device/wwid"}) {
+      std::string value = tu::readFile(entry.path() / name);
+      while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      if (value.size() >= 4) values.push_back(value);
+    }
+  }
+  return values;
+}
+
 std::vector<std::string> hostDmi() {
   std::vector<std::string> values;
   for (const char* name : {"product_uuid", "product_serial", "board_serial", "chassis_serial"}) {
@@ -158,9 +171,9 @@ const std::vector<BuildRow> kBuilds = {
                     "shm-fill refused\ndev-write refused\nshm-small allowed\n");
         }},
     },
-    // Hardware addresses, DMI identifiers, the boot id and the kernel's
-    // command line of the build host: a script that copies them into the
-    // layer copies none of the host's.
+    // Hardware addresses, disk serials, DMI identifiers, the boot id and the
+    // kernel's command line of the build host: a script that copies them
+    // into the layer copies none of the host's.
     {
         .name = "NothingThatNamesTheHostReachesTheLayer",
         .packages = {"morvelle-test-identity"},
@@ -170,6 +183,7 @@ const std::vector<BuildRow> kBuilds = {
                   std::vector<std::string> addresses = hostAddresses();
                   ASSERT_THAT(addresses, Not(IsEmpty()));
                   expectNoneInTheLayer(run, addresses, "hardware address");
+                  expectNoneInTheLayer(run, hostDiskIds(), "disk serial");
                   expectNoneInTheLayer(run, hostDmi(), "DMI value");
                   const std::string bootId = firstLineOf("/proc/sys/kernel/random/boot_id");
                   expectNoneInTheLayer(run, {bootId}, "boot id");
@@ -204,6 +218,35 @@ const std::vector<BuildRow> kBuilds = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Edges, SucceedingBuildTest, ::testing::ValuesIn(inBothLaunches(kBuilds)),
+                         rowName);
+
+// What the tool itself prints shows a name's controls, never hands them to
+// the terminal; the launch makes no difference there.
+const std::vector<BuildRow> kOneLaunch = {
+    {
+        .name = "NamesFromAPackageDriveNoTerminal",
+        .setup = [](BuildRun& run) { run.buildFirst({"morvelle-test-terminal-names"}); },
+        .packages = {"morvelle-test-files"},
+        .checks =
+            {
+                [](BuildRun& run) {
+                  const std::string first = run.earlier().front().result.out;
+                  EXPECT_THAT(first, HasSubstr("Removed etc/ssh/ssh_host_\\x1b[2J\\x1b]52;c;"
+                                               "ZXZpbA==\\x07_key: each machine makes its own\n"));
+                  // The account, in the warning of the next build.
+                  EXPECT_THAT(run.out(),
+                              HasSubstr("user \\x1b]0;morvelle-title\\x07 cannot keep id 0"));
+                  for (const std::string* out : {&first, &run.out()}) {
+                    for (char control : {'\x1b', '\x07', '\x9b'}) {
+                      EXPECT_EQ(out->find(control), std::string::npos) << int(control);
+                    }
+                  }
+                },
+            },
+    },
+};
+
+INSTANTIATE_TEST_SUITE_P(EdgesOneLaunch, SucceedingBuildTest, ::testing::ValuesIn(kOneLaunch),
                          rowName);
 
 constexpr char kStepFailed[] = "failed to build: failed to exec command: failed to run bwrap: ";

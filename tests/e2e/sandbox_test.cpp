@@ -218,7 +218,8 @@ const std::vector<BuildRow> kBuilds = {
         },
     },
     // The install run has loopback of its own only; a build that lets
-    // scripts have the host's network says so once (see the failing row).
+    // scripts have the host's network says so once (see the failing row),
+    // and gives them no raw or packet socket on it.
     {
         .name = "APostinstThatNeedsTheNetworkInstallsWithTheOptIn",
         .setup = besideHostObjects,
@@ -231,6 +232,13 @@ const std::vector<BuildRow> kBuilds = {
                   EXPECT_EQ(std::count(messages.begin(), messages.end(), kScriptsNetworkWarning), 1)
                       << run.out();
                   EXPECT_EQ(run.catFile("/var/lib/morvelle-test-network/answer"), "host-secret\n");
+                  // No raw or packet socket on the host's network.
+                  EXPECT_EQ(run.catFile("/var/lib/morvelle-test-network/raw"),
+                            "packet: Address family not supported by protocol\n"
+                            "inet-packet: Address family not supported by protocol\n"
+                            "inet-raw: Operation not permitted\n"
+                            "inet6-raw: Operation not permitted\n"
+                            "CAP_NET_RAW: not held\n");
                 },
             },
     },

@@ -64,6 +64,29 @@ TEST_F(LoggerTest, LevelTwoSilencesDebugOnly) {
   EXPECT_EQ(out, at(line) + "shown\n" + at(line + 1) + "shown 2\n");
 }
 
+// A name from a package, in either form of line: the terminal is given no
+// control to act on, and a line feed in the name starts no line of its own.
+TEST_F(LoggerTest, ControlsInValuesAreShownNotActedOn) {
+  // A host key whose name clears the screen and writes the clipboard; an
+  // account whose name sets the terminal's title.
+  const std::string key = "etc/ssh/ssh_host_\x1b[2J\x1b]52;c;ZXZpbA==\x07_key";
+  const std::string account = "\x1b]0;owned\x1b\\";
+  const std::string faked = "x\nmachine_state.cpp:179: Removed y";
+  int line = 0;
+  std::string out = captureStdout([&] {
+    line = __LINE__ + 1;
+    Debugf("Removed {}: each machine makes its own", key);
+    Warningf("Earlier layer {}: {}", "abc", "user " + account + " cannot keep id 0");
+    Debug("Deleted file:", faked);
+  });
+  EXPECT_EQ(out, at(line) +
+                     "Removed etc/ssh/ssh_host_\\x1b[2J\\x1b]52;c;ZXZpbA==\\x07_key: each "
+                     "machine makes its own\n" +
+                     at(line + 1) +
+                     "Earlier layer abc: user \\x1b]0;owned\\x1b\\ cannot keep id 0\n" +
+                     at(line + 2) + "Deleted file: x\\nmachine_state.cpp:179: Removed y\n");
+}
+
 struct CountsRenders {
   int* renders;
 };

@@ -312,7 +312,9 @@ TEST_F(UmountRecursiveTest, HolderIsKilledWhateverElseFuserPrints) {
   ASSERT_TRUE(holder.ready());
 
   std::string log = umountKillingTheHolder(holder, busy);
-  EXPECT_THAT(log, HasSubstr(": fuser output: Cannot stat file /proc/1/fd/0: Permission denied\n"));
+  // Its lines in one line of the log, each line feed shown as "\n".
+  EXPECT_THAT(log,
+              HasSubstr(": fuser output: Cannot stat file /proc/1/fd/0: Permission denied\\n"));
 }
 
 // A bind of the host's /dev is the host's own file system: fuser lists the

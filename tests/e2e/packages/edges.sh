@@ -140,8 +140,8 @@ EOF
 
 # Its postinst copies what names the build host into the layer, below
 # /var/lib/morvelle-test-identity: the hardware addresses of every network
-# interface sysfs shows, DMI's identifiers, the boot id and the kernel's
-# command line.
+# interface sysfs shows, the serials and world wide ids of its disks, DMI's
+# identifiers, the boot id and the kernel's command line.
 dir="$stage/morvelle-test-identity"
 write_control "$dir" morvelle-test-identity "copies what names the host into the layer"
 write_script "$dir/DEBIAN/postinst" <<'EOF'
@@ -149,10 +149,28 @@ write_script "$dir/DEBIAN/postinst" <<'EOF'
 out=/var/lib/morvelle-test-identity
 mkdir -p "$out"
 find /sys/class/net/ /sys/devices/ -name address -path '*/net/*' -exec cat {} + >"$out/addresses" 2>/dev/null
+find /sys/block/ /sys/class/block/ /sys/devices/ \( -name serial -o -name wwid -o -name 'vpd_pg8*' \) \
+  -exec cat {} + >"$out/disks" 2>/dev/null
+cat /sys/block/*/serial /sys/block/*/wwid /sys/block/*/device/serial /sys/block/*/device/wwid \
+  >>"$out/disks" 2>/dev/null
 cat /sys/class/dmi/id/* /sys/devices/virtual/dmi/id/* >"$out/dmi" 2>/dev/null
 cat /proc/sys/kernel/random/boot_id >"$out/boot_id" 2>/dev/null
 cat /proc/cmdline >"$out/cmdline" 2>/dev/null
 exit 0
+EOF
+
+# Names that drive a terminal, where the tool names them: an SSH host key
+# whose name clears the screen and writes the clipboard (the tool removes
+# it and says so), and an account whose name sets the terminal's title and
+# whose id the checkout gives to root (a later build warns about it).
+dir="$stage/morvelle-test-terminal-names"
+write_control "$dir" morvelle-test-terminal-names "names files and accounts with escape sequences"
+write_script "$dir/DEBIAN/postinst" <<'EOF'
+#!/bin/sh
+set -e
+mkdir -p /etc/ssh
+touch "/etc/ssh/ssh_host_$(printf '\033[2J\033]52;c;ZXZpbA==\007')_key"
+printf '\033]0;morvelle-title\007:x:0:0::/root:/bin/sh\n' >>/etc/passwd
 EOF
 
 # A deleted file of the checkout whose OSTree whiteout's name the package

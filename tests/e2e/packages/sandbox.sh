@@ -235,4 +235,19 @@ die "no answer\n" unless $answer =~ /host-secret/;
 mkdir "/var/lib/morvelle-test-network";
 open(my $f, ">", "/var/lib/morvelle-test-network/answer") or die "$!\n";
 print $f $answer;
+# With the host's network, the sockets that would read its traffic.
+my @raw = (
+  ["packet", 17, 3, 0x0300],         # AF_PACKET, SOCK_RAW, ETH_P_ALL
+  ["inet-packet", 2, 10, 0x0300],    # AF_INET, SOCK_PACKET
+  ["inet-raw", 2, 3, 6],             # AF_INET, SOCK_RAW, IPPROTO_TCP
+  ["inet6-raw", 10, 3, 6],           # AF_INET6, SOCK_RAW, IPPROTO_TCP
+);
+open(my $r, ">", "/var/lib/morvelle-test-network/raw") or die "$!\n";
+for my $try (@raw) {
+  my ($name, @args) = @$try;
+  print $r "$name: ", (socket(my $s, $args[0], $args[1], $args[2]) ? "opened" : "$!"), "\n";
+}
+open(my $status, "<", "/proc/self/status") or die "$!\n";
+my ($caps) = map { /^CapEff:\s*([0-9a-f]+)/ ? $1 : () } <$status>;
+print $r "CAP_NET_RAW: ", ((hex($caps) >> 13) & 1 ? "held" : "not held"), "\n";
 EOF

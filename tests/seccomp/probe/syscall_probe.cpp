@@ -39,6 +39,7 @@
 #include <linux/net.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -116,6 +117,17 @@ const Call kRefused[] = {
     {"socket(AF_NETLINK, NETLINK_KOBJECT_UEVENT)",
      "socket",
      {AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT},
+     Kind::plain},
+    // OK: sockets bound to no protocol or address, which receive nothing.
+    {"socket(AF_PACKET)", "socket", {kUpper | AF_PACKET, SOCK_DGRAM}, Kind::plain},
+    {"socket(AF_INET, SOCK_PACKET)", "socket", {AF_INET, SOCK_PACKET | SOCK_CLOEXEC}, Kind::plain},
+    {"socket(AF_INET, SOCK_RAW)",
+     "socket",
+     {AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP},
+     Kind::plain},
+    {"socket(AF_INET6, SOCK_RAW)",
+     "socket",
+     {AF_INET6, kUpper | SOCK_RAW, IPPROTO_ICMPV6},
      Kind::plain},
     {"bpf", "bpf", {kAllBits}, Kind::plain},                  // EINVAL: no such command
     {"perf_event_open", "perf_event_open", {}, Kind::plain},  // EFAULT
